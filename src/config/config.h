@@ -1,0 +1,54 @@
+// The configuration record: defaults, then the file, both on the main thread
+// during start-up. Read-only (and read without a lock) once the monitor
+// thread exists.
+#pragma once
+
+#include <cstdint>
+
+constexpr int CFG_MAX_PING_HOSTS = 32;
+constexpr int CFG_MAX_CHECKS = 32;
+constexpr int CFG_MAX_MOUNTS = 32;
+constexpr int CFG_MAX_SKIP_IFACES = 16;
+
+struct nagios_check {
+    char name[64];      // prefix of the check's report keys
+    char command[512];  // shell command line
+};
+
+struct config {
+    int32_t hb_port;
+    int32_t interval;  // heartbeat interval, seconds
+    char owner[256];
+    char ping_hosts[CFG_MAX_PING_HOSTS][256];
+    int32_t ping_host_count;
+    int32_t ping_interval;
+    int32_t ping_count;
+    int32_t ping_timeout;
+    nagios_check nagios_checks[CFG_MAX_CHECKS];
+    int32_t nagios_count;
+    int32_t nagios_interval;
+    int32_t nagios_timeout;  // seconds a check may run; 0 or less: no limit
+    int32_t cpu_interval;
+    int32_t memory_interval;
+    int32_t disk_interval;
+    int32_t network_interval;
+    char disk_mounts[CFG_MAX_MOUNTS][256];
+    int32_t disk_mount_count;  // 0: report every file system
+    char skip_interfaces[CFG_MAX_SKIP_IFACES][64];
+    int32_t skip_interface_count;
+};
+
+// Zeroes the whole record, then sets the built-in defaults. Cannot fail.
+void config_defaults(config* cfg);
+
+// Reads, parses and applies the JSON file at path over the current values.
+// Logs INFO "loaded config from %s" or WARN "cannot parse %s"; a missing or
+// unreadable file leaves everything as it was and logs nothing.
+void config_load(config* cfg, const char* path);
+
+// The default path: "$HOME/.zeb.json" ("/.zeb.json" without HOME), cut to 511
+// characters. out holds 512 bytes.
+void config_default_path(char* out);
+
+// Logs every setting at DEBUG, one line each, so -x shows what the file did.
+void config_log(const config& cfg);

@@ -1,0 +1,10 @@
+// Process-wide run flags. Written by the signal handler (either thread may
+// run it), read by the server loop and the monitor thread without a lock.
+#pragma once
+
+#include <atomic>
+
+extern std::atomic<bool> g_running;  // cleared by SIGTERM, SIGINT, SIGHUP
+extern std::atomic<bool> g_restart;  // set by SIGHUP: re-execute after shutdown
+
+static_assert(std::atomic<bool>::is_always_lock_free, "flags are written by a signal handler");

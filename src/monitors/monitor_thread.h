@@ -1,0 +1,32 @@
+// The monitor thread: runs the six monitors on their intervals in one-second
+// passes. Started once by the main thread after the first system information
+// report; stopped by monitor_stop, which the main thread calls at shutdown.
+#pragma once
+
+#include <thread>
+
+#include "config/config.h"
+#include "platform/stop_event.h"
+#include "protocol/conn.h"
+
+struct monitor_args {
+    conn* primary;      // g_conns[0]
+    const config* cfg;  // read-only from the thread's start on
+};
+
+// Asked by the main thread at shutdown. The thread honours it at its blocking
+// points: the sleep between passes, the CPU monitor's one-second sample gap,
+// and while a child runs (the child's group is killed and reaped). It is
+// never honoured inside conn_send, so no conn.lock is ever left held.
+extern stop_event g_monitor_stop;
+
+// The thread's body.
+void monitor_thread(monitor_args* args);
+
+// Starts the thread with SIGTERM, SIGINT and SIGHUP blocked in it, so that a
+// signal always interrupts the main thread's wait. False (and an ERROR line)
+// when the thread cannot be created.
+bool monitor_start(std::thread& thread, monitor_args* args);
+
+// Requests the stop and joins; does nothing for a thread that never started.
+void monitor_stop(std::thread& thread);

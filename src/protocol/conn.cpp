@@ -1,0 +1,147 @@
+#include "protocol/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/log.h"
+#include "platform/clock.h"
+#include "protocol/packet.h"
+
+conn g_conns[CONN_MAX];
+int32_t g_nconns = 0;
+
+namespace {
+
+int32_t g_next_conn_id = 1;
+
+void conn_clear(conn& c) {
+    c.id = 0;
+    memset(c.addr, 0, sizeof c.addr);
+    c.port = 0;
+    c.family = 0;
+    c.sock = -1;
+    memset(c.name, 0, sizeof c.name);
+    c.acks = 0;
+    c.last_send = 0.0;
+    c.rtt_ms = 0.0;
+    c.refresh_pending = false;
+}
+
+void copy_cut(char* dst, const char* src, size_t size) {
+    size_t n = strnlen(src, size - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+}  // namespace
+
+void conns_open(const char* host, int32_t port, const char* agent_name) {
+    char port_text[16];
+    snprintf(port_text, sizeof port_text, "%d", port);
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    struct addrinfo* list = nullptr;
+    if (getaddrinfo(host, port_text, &hints, &list) != 0) {
+        zeb_log(LOG_LVL_ERROR, "cannot resolve %s", host);
+        return;
+    }
+    for (struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (g_nconns >= CONN_MAX) break;
+        conn& c = g_conns[g_nconns];
+        conn_clear(c);
+        c.id = g_next_conn_id++;
+        c.port = port;
+        c.family = ai->ai_family;
+        copy_cut(c.name, agent_name, sizeof c.name);
+        if (ai->ai_family == AF_INET) {
+            const auto* sa = reinterpret_cast<const struct sockaddr_in*>(ai->ai_addr);
+            inet_ntop(AF_INET, &sa->sin_addr, c.addr, sizeof c.addr);
+        } else {
+            const auto* sa = reinterpret_cast<const struct sockaddr_in6*>(ai->ai_addr);
+            inet_ntop(AF_INET6, &sa->sin6_addr, c.addr, sizeof c.addr);
+        }
+        // Close-on-exec keeps the socket out of the commands the agent starts.
+        int fd = socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            zeb_log(LOG_LVL_ERROR, "socket: %s", strerror(errno));
+            continue;
+        }
+        c.sock = fd;
+        int flags = fcntl(fd, F_GETFL);
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        g_nconns++;
+        zeb_log(LOG_LVL_INFO, "connected to %s", c.addr);
+    }
+    freeaddrinfo(list);
+}
+
+void conn_send(conn& c, const char* type, kv_msg& msg) {
+    kv_set(msg, "name", c.name);
+    kv_set_int(msg, "id", c.id);
+    char stamp[64];
+    snprintf(stamp, sizeof stamp, "%.3f", clock_now());
+    kv_set(msg, "time", stamp);
+
+    thread_local uint8_t frame[PACKET_MAX];
+    size_t len = packet_encode(type, msg, frame);
+    if (len == 0) {
+        zeb_log(LOG_LVL_WARN, "proto_encode failed");
+        return;
+    }
+
+    struct sockaddr_storage dest;
+    memset(&dest, 0, sizeof dest);
+    socklen_t dest_len;
+    uint16_t port = htons(static_cast<uint16_t>(c.port & 0xffff));
+    if (c.family == AF_INET) {
+        auto* sa = reinterpret_cast<struct sockaddr_in*>(&dest);
+        sa->sin_family = AF_INET;
+        sa->sin_port = port;
+        inet_pton(AF_INET, c.addr, &sa->sin_addr);
+        dest_len = sizeof *sa;
+    } else {
+        auto* sa = reinterpret_cast<struct sockaddr_in6*>(&dest);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_port = port;
+        inet_pton(AF_INET6, c.addr, &sa->sin6_addr);
+        dest_len = sizeof *sa;
+    }
+
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.last_send = clock_now();
+    // A failed send (full buffer, unreachable network) is lost on purpose:
+    // the next heartbeat or report carries fresh figures anyway.
+    (void)sendto(c.sock, frame, len, 0, reinterpret_cast<struct sockaddr*>(&dest), dest_len);
+}
+
+double conn_last_send(conn& c) {
+    std::lock_guard<std::mutex> guard(c.lock);
+    return c.last_send;
+}
+
+void conns_close() {
+    for (int i = 0; i < g_nconns; i++) {
+        if (g_conns[i].sock >= 0) {
+            close(g_conns[i].sock);
+            g_conns[i].sock = -1;
+        }
+    }
+}
+
+void conns_reset() {
+    conns_close();
+    for (auto& c : g_conns) conn_clear(c);
+    g_nconns = 0;
+    g_next_conn_id = 1;
+}

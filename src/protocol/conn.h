@@ -1,0 +1,49 @@
+// The connection table: one unconnected, non-blocking UDP socket per server
+// address. Filled by conns_open on the main thread before the monitor thread
+// exists, read-only afterwards; conns_close runs after that thread is joined.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "protocol/kv_msg.h"
+
+constexpr int CONN_MAX = 8;
+
+struct conn {
+    int32_t id;            // connection number from 1, sent as "id"
+    char addr[46];         // numeric server address
+    int32_t port;          // low 16 bits are the UDP port
+    int32_t family;        // AF_INET or AF_INET6
+    int32_t sock;          // -1 when there is none
+    char name[256];        // agent name, sent as "name"
+    int64_t acks;          // main thread only
+    double last_send;      // guarded by lock
+    double rtt_ms;         // main thread only
+    bool refresh_pending;  // main thread only
+    std::mutex lock;       // serialises sends, guards last_send
+};
+
+extern conn g_conns[CONN_MAX];
+extern int32_t g_nconns;
+
+// Resolves host and appends one connection per address (at most eight in all).
+// Logs "cannot resolve %s", "socket: %s" and "connected to %s". Main thread,
+// start-up only.
+void conns_open(const char* host, int32_t port, const char* agent_name);
+
+// Appends "name", "id" and "time" to msg, encodes it as a frame of the given
+// type and sends it. Takes c.lock only around the send-time store and the
+// non-blocking sendto, so it never blocks and a thread is never stopped while
+// holding it. Logs WARN "proto_encode failed" when the frame cannot be built.
+// Either thread; msg must not be shared between threads.
+void conn_send(conn& c, const char* type, kv_msg& msg);
+
+// The latest send time, read under c.lock.
+double conn_last_send(conn& c);
+
+// Closes every open socket; a second call does nothing.
+void conns_close();
+
+// Empties the table and restarts the numbering (tests only).
+void conns_reset();
