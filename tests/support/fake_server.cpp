@@ -1,0 +1,315 @@
+#include "support/fake_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "protocol/kv_msg.h"
+#include "protocol/packet.h"
+
+extern char** environ;
+
+double mono_now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::string received_packet::get(const std::string& key) const {
+    for (const auto& [k, v] : pairs)
+        if (k == key) return v;
+    return "";
+}
+
+bool received_packet::has(const std::string& key) const {
+    for (const auto& kv : pairs)
+        if (kv.first == key) return true;
+    return false;
+}
+
+std::string fake_encode_text(const std::string& type, const std::string& text) {
+    uLongf cap = compressBound(text.size());
+    std::string out(5 + cap, '\0');
+    out[0] = '!';
+    memcpy(&out[1], type.data(), type.size() < 3 ? type.size() : 3);
+    out[4] = ':';
+    compress2(reinterpret_cast<Bytef*>(&out[5]), &cap, reinterpret_cast<const Bytef*>(text.data()),
+              text.size(), 6);
+    out.resize(5 + cap);
+    return out;
+}
+
+std::string fake_encode(const std::string& type, const kv_list& pairs) {
+    std::string text;
+    for (size_t i = 0; i < pairs.size(); i++) {
+        if (i > 0) text += ';';
+        text += pairs[i].first + "=" + pairs[i].second;
+    }
+    return fake_encode_text(type, text);
+}
+
+fake_server::fake_server(const std::string& addr, int port) {
+    struct sockaddr_storage ss;
+    memset(&ss, 0, sizeof ss);
+    socklen_t len;
+    bool v6 = addr.find(':') != std::string::npos;
+    if (v6) {
+        auto* sa = reinterpret_cast<struct sockaddr_in6*>(&ss);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET6, addr.c_str(), &sa->sin6_addr);
+        len = sizeof *sa;
+    } else {
+        auto* sa = reinterpret_cast<struct sockaddr_in*>(&ss);
+        sa->sin_family = AF_INET;
+        sa->sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, addr.c_str(), &sa->sin_addr);
+        len = sizeof *sa;
+    }
+    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<struct sockaddr*>(&ss), len) != 0)
+        throw std::runtime_error("fake_server: cannot bind " + addr);
+    int big = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    getsockname(fd_, reinterpret_cast<struct sockaddr*>(&ss), &len);
+    port_ = v6 ? ntohs(reinterpret_cast<struct sockaddr_in6*>(&ss)->sin6_port)
+               : ntohs(reinterpret_cast<struct sockaddr_in*>(&ss)->sin_port);
+    thread_ = std::thread([this] { receive_loop(); });
+}
+
+fake_server::~fake_server() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        stop_ = true;
+    }
+    thread_.join();
+    close(fd_);
+}
+
+void fake_server::set_auto_ack(bool on, kv_list extra) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto_ack_ = on;
+    ack_extra_ = std::move(extra);
+}
+
+void fake_server::receive_loop() {
+    static thread_local kv_msg msg;
+    std::vector<uint8_t> buf(70000);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (stop_) return;
+        }
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        received_packet pkt;
+        pkt.from_len = sizeof pkt.from;
+        ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0,
+                             reinterpret_cast<struct sockaddr*>(&pkt.from), &pkt.from_len);
+        if (n <= 0) continue;
+        pkt.at = mono_now();
+        pkt.size = static_cast<size_t>(n);
+        msg.count = 0;
+        if (!packet_decode(buf.data(), n, msg)) {
+            pkt.type = "?";
+        } else {
+            pkt.type = msg.pairs[0].value;
+            for (int i = 1; i < msg.count; i++)
+                pkt.pairs.emplace_back(msg.pairs[i].key, msg.pairs[i].value);
+        }
+        bool ack;
+        kv_list extra;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            ack = auto_ack_ && pkt.type == "HTB";
+            extra = ack_extra_;
+        }
+        if (ack) reply(pkt, "ACK", extra);
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            packets_.push_back(std::move(pkt));
+        }
+        cv_.notify_all();
+    }
+}
+
+std::vector<received_packet> fake_server::packets() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return packets_;
+}
+
+size_t fake_server::count(const std::string& type, const std::string& plugin) const {
+    std::lock_guard<std::mutex> g(mu_);
+    size_t n = 0;
+    for (const auto& p : packets_)
+        if (p.type == type && (plugin.empty() || p.plugin() == plugin)) n++;
+    return n;
+}
+
+std::optional<received_packet> fake_server::wait_for(
+    const std::function<bool(const received_packet&)>& pred, int timeout_ms, size_t from_index) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock<std::mutex> lk(mu_);
+    size_t next = from_index;
+    for (;;) {
+        for (; next < packets_.size(); next++)
+            if (pred(packets_[next])) return packets_[next];
+        if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) {
+            for (; next < packets_.size(); next++)
+                if (pred(packets_[next])) return packets_[next];
+            return std::nullopt;
+        }
+    }
+}
+
+std::optional<received_packet> fake_server::wait_type(const std::string& type, int timeout_ms,
+                                                      const std::string& plugin,
+                                                      size_t from_index) {
+    return wait_for(
+        [&](const received_packet& p) {
+            return p.type == type && (plugin.empty() || p.plugin() == plugin);
+        },
+        timeout_ms, from_index);
+}
+
+bool fake_server::wait_count(size_t n, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_until(lk, deadline, [&] { return packets_.size() >= n; });
+}
+
+void fake_server::send(const std::string& type, const kv_list& pairs,
+                       const struct sockaddr_storage& dest, socklen_t dest_len) {
+    std::string frame = fake_encode(type, pairs);
+    send_raw(frame.data(), frame.size(), dest, dest_len);
+}
+
+void fake_server::send_raw(const void* data, size_t len, const struct sockaddr_storage& dest,
+                           socklen_t dest_len) {
+    (void)sendto(fd_, data, len, 0, reinterpret_cast<const struct sockaddr*>(&dest), dest_len);
+}
+
+namespace {
+
+std::string make_temp_dir() {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zeb-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return buf.data();
+}
+
+}  // namespace
+
+std::string write_temp_file(const std::string& name, const std::string& text) {
+    std::string path = make_temp_dir() + "/" + name;
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+    return path;
+}
+
+std::string unresolvable_host() {
+    return std::string(70, 'x') + ".invalid";
+}
+
+agent_process::agent_process(const std::vector<std::string>& args,
+                             const std::vector<std::string>& env, const std::string& program) {
+    std::string prog = program.empty() ? ZEB_BINARY : program;
+    err_path_ = make_temp_dir() + "/stderr";
+    std::vector<std::string> argv_s;
+    argv_s.push_back(prog);
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // "K=V" adds or overrides K; "-K" removes it.
+    auto key_of = [](const std::string& e) { return e.substr(0, e.find('=')); };
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; e++) {
+        std::string entry = *e;
+        bool drop = false;
+        for (const auto& o : env)
+            if ((o[0] == '-' ? o.substr(1) : key_of(o)) == key_of(entry)) drop = true;
+        if (!drop) env_s.push_back(entry);
+    }
+    for (const auto& o : env)
+        if (o[0] != '-') env_s.push_back(o);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    int rc = posix_spawnp(&pid_, prog.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::runtime_error("cannot start " + prog);
+}
+
+agent_process::~agent_process() {
+    if (!reaped_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+void agent_process::signal(int sig) const {
+    if (!reaped_) kill(pid_, sig);
+}
+
+std::optional<int> agent_process::wait_exit(int timeout_ms) {
+    double deadline = mono_now() + timeout_ms / 1000.0;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            return status;
+        }
+        if (mono_now() >= deadline) return std::nullopt;
+        usleep(10000);
+    }
+}
+
+int agent_process::exit_code(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string agent_process::stderr_text() const {
+    std::ifstream f(err_path_, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool agent_process::wait_stderr(const std::string& text, int timeout_ms) const {
+    double deadline = mono_now() + timeout_ms / 1000.0;
+    for (;;) {
+        if (stderr_text().find(text) != std::string::npos) return true;
+        if (mono_now() >= deadline) return false;
+        usleep(20000);
+    }
+}

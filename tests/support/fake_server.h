@@ -1,0 +1,126 @@
+// Test support: a fake monitoring server on loopback that decodes every
+// datagram with the agent's own decoder, and a handle on a running agent.
+// Every wait is bounded by a timeout.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using kv_list = std::vector<std::pair<std::string, std::string>>;
+
+struct received_packet {
+    std::string type;  // "HTB", "PLG", ...
+    kv_list pairs;     // payload pairs in order (without the "ID" pair)
+    struct sockaddr_storage from;
+    socklen_t from_len = 0;
+    double at = 0;    // monotonic seconds when it arrived
+    size_t size = 0;  // datagram size
+
+    // The first value for key, or "" when absent.
+    std::string get(const std::string& key) const;
+    bool has(const std::string& key) const;
+    // The "plugin" value, or "".
+    std::string plugin() const { return get("plugin"); }
+};
+
+class fake_server {
+  public:
+    // Binds a UDP socket on addr ("127.0.0.1" or "::1") and port (0: any free
+    // port) and starts a receiving thread.
+    explicit fake_server(const std::string& addr = "127.0.0.1", int port = 0);
+    ~fake_server();
+    fake_server(const fake_server&) = delete;
+    fake_server& operator=(const fake_server&) = delete;
+
+    int port() const { return port_; }
+    // Answer every "HTB" with an "ACK" carrying these pairs (off by default).
+    void set_auto_ack(bool on, kv_list extra = {});
+
+    // All packets so far, in arrival order.
+    std::vector<received_packet> packets() const;
+    size_t count(const std::string& type, const std::string& plugin = "") const;
+    // Waits until a packet that matches arrives (or has arrived, counting from
+    // index `from_index`), at most timeout_ms.
+    std::optional<received_packet> wait_for(const std::function<bool(const received_packet&)>& pred,
+                                            int timeout_ms, size_t from_index = 0);
+    std::optional<received_packet> wait_type(const std::string& type, int timeout_ms,
+                                             const std::string& plugin = "", size_t from_index = 0);
+    // Waits until at least n packets (of any type) have come.
+    bool wait_count(size_t n, int timeout_ms);
+
+    // Sends a packet of the given type with the given pairs to dest.
+    void send(const std::string& type, const kv_list& pairs, const struct sockaddr_storage& dest,
+              socklen_t dest_len);
+    void reply(const received_packet& to, const std::string& type, const kv_list& pairs) {
+        send(type, pairs, to.from, to.from_len);
+    }
+    // Sends raw bytes to dest.
+    void send_raw(const void* data, size_t len, const struct sockaddr_storage& dest,
+                  socklen_t dest_len);
+    int fd() const { return fd_; }
+
+  private:
+    void receive_loop();
+
+    int fd_ = -1;
+    int port_ = 0;
+    bool auto_ack_ = false;
+    kv_list ack_extra_;
+    std::vector<received_packet> packets_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Encodes a frame the way a server would (compress2 of the "k=v;..." text).
+std::string fake_encode(const std::string& type, const kv_list& pairs);
+// Same, with the payload text given directly.
+std::string fake_encode_text(const std::string& type, const std::string& text);
+
+// A running zeb process with its standard error captured to a file.
+class agent_process {
+  public:
+    // Starts program (default: the built zeb) with args; extra environment
+    // entries "K=V" are added (or override), "-K" removes K. stdout goes to /dev/null.
+    explicit agent_process(const std::vector<std::string>& args,
+                           const std::vector<std::string>& env = {},
+                           const std::string& program = "");
+    ~agent_process();  // kills (SIGKILL) and reaps when still running
+    agent_process(const agent_process&) = delete;
+    agent_process& operator=(const agent_process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int sig) const;
+    // Waits for the process to end; the wait status, or nothing on timeout.
+    std::optional<int> wait_exit(int timeout_ms);
+    // Exit code when it exited normally, -1 otherwise (after wait_exit).
+    static int exit_code(int status);
+    // What it wrote to standard error so far.
+    std::string stderr_text() const;
+    // Waits until its standard error contains text.
+    bool wait_stderr(const std::string& text, int timeout_ms) const;
+
+  private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    std::string err_path_;
+};
+
+// Writes text to a new file in a fresh temporary folder; returns its path.
+std::string write_temp_file(const std::string& name, const std::string& text);
+// A host name that fails to resolve without any DNS query (label > 63 chars).
+std::string unresolvable_host();
+// Monotonic seconds.
+double mono_now();
