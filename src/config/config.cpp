@@ -17,4 +17,5 @@ void config_defaults(config* cfg) {
     cfg->network_interval = 300;
     strcpy(cfg->skip_interfaces[0], "lo");
     cfg->skip_interface_count = 1;
+    cfg->server_commands = 1;
 }

@@ -36,6 +36,7 @@ struct config {
     int32_t disk_mount_count;  // 0: report every file system
     char skip_interfaces[CFG_MAX_SKIP_IFACES][64];
     int32_t skip_interface_count;
+    int32_t server_commands;  // 0: every "CMD" is ignored
 };
 
 // Zeroes the whole record, then sets the built-in defaults. Cannot fail.
