@@ -58,7 +58,11 @@ void handle_ack(conn& c, const kv_msg& in) {
     zeb_log(LOG_LVL_DEBUG, "ACK rtt=%.1fms", c.rtt_ms);
 }
 
-void handle_cmd(conn& c, const kv_msg& in, kv_msg& out) {
+void handle_cmd(const config& cfg, conn& c, const kv_msg& in, kv_msg& out) {
+    if (cfg.server_commands == 0) {
+        zeb_log(LOG_LVL_INFO, "CMD ignored: server_commands is off");
+        return;
+    }
     const char* cmd = kv_find(in, "cmd");
     if (cmd == nullptr) return;
     zeb_log(LOG_LVL_INFO, "CMD: %s", cmd);
@@ -74,7 +78,7 @@ void handle_cmd(conn& c, const kv_msg& in, kv_msg& out) {
     conn_send(c, "HTB", out);
 }
 
-void handle_datagram(conn& c, kv_msg& in, kv_msg& out) {
+void handle_datagram(const config& cfg, conn& c, kv_msg& in, kv_msg& out) {
     thread_local uint8_t buf[PACKET_MAX];
     struct sockaddr_storage src;
     socklen_t src_len = sizeof src;
@@ -89,7 +93,7 @@ void handle_datagram(conn& c, kv_msg& in, kv_msg& out) {
     if (strcmp(type, "ACK") == 0)
         handle_ack(c, in);
     else if (strcmp(type, "CMD") == 0)
-        handle_cmd(c, in, out);
+        handle_cmd(cfg, c, in, out);
     else if (strcmp(type, "UPD") == 0)
         zeb_log(LOG_LVL_INFO, "UPD: update requested (not implemented in C version)");
 }
@@ -124,7 +128,7 @@ void server_loop(const config& cfg, kv_msg& out) {
                 for (int i = 0; i < g_nconns; i++) {
                     conn& c = g_conns[i];
                     if (c.sock >= 0 && c.sock < FD_SETSIZE && FD_ISSET(c.sock, &readable))
-                        handle_datagram(c, in, out);
+                        handle_datagram(cfg, c, in, out);
                 }
             }
         }
