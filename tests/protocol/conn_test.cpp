@@ -1,0 +1,119 @@
+#include "protocol/conn.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "core/log.h"
+#include "support/fake_server.h"
+
+namespace {
+
+class conn_table : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        conns_reset();
+        saved_level_ = g_log_level;
+        g_log_level = LOG_LVL_DEBUG;
+    }
+    void TearDown() override {
+        conns_reset();
+        g_log_level = saved_level_;
+    }
+    int32_t saved_level_ = 0;
+};
+
+std::unique_ptr<kv_msg> record() {
+    auto m = std::make_unique<kv_msg>();
+    m->count = 0;
+    return m;
+}
+
+}  // namespace
+
+TEST_F(conn_table, unresolved_host_uses_no_number_and_failed_socket_uses_one) {
+    testing::internal::CaptureStderr();
+    conns_open(unresolvable_host().c_str(), 50003, "agent");
+    conns_open("127.0.0.1", 50003, "agent");
+    // Lower the descriptor limit to the next free number: the next socket fails.
+    struct rlimit saved;
+    getrlimit(RLIMIT_NOFILE, &saved);
+    int probe = dup(0);
+    close(probe);
+    struct rlimit tight = {static_cast<rlim_t>(probe), saved.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &tight);
+    conns_open("::1", 50003, "agent");
+    setrlimit(RLIMIT_NOFILE, &saved);
+    conns_open("::1", 50003, "agent");
+    std::string err = testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(g_nconns, 2);
+    EXPECT_EQ(g_conns[0].id, 1);
+    EXPECT_STREQ(g_conns[0].addr, "127.0.0.1");
+    EXPECT_EQ(g_conns[1].id, 3);
+    EXPECT_STREQ(g_conns[1].addr, "::1");
+    EXPECT_NE(err.find("ERROR: cannot resolve " + unresolvable_host()), std::string::npos);
+    EXPECT_NE(err.find("ERROR: socket: Too many open files"), std::string::npos);
+    EXPECT_NE(err.find("INFO: connected to ::1"), std::string::npos);
+}
+
+TEST_F(conn_table, at_most_eight_connections) {
+    for (int i = 0; i < 10; i++) conns_open(i % 2 ? "127.0.0.1" : "::1", 50003, "a");
+    EXPECT_EQ(g_nconns, 8);
+    EXPECT_EQ(g_conns[7].id, 8);
+    conns_close();
+    conns_close();
+    for (int i = 0; i < g_nconns; i++) EXPECT_EQ(g_conns[i].sock, -1);
+}
+
+TEST_F(conn_table, send_appends_name_id_time_and_sets_last_send) {
+    fake_server server("::1");
+    conns_open("::1", server.port(), std::string(300, 'n').c_str());
+    ASSERT_EQ(g_nconns, 1);
+    auto m = record();
+    kv_set(*m, "acks", "0");
+    conn_send(g_conns[0], "HTB", *m);
+    auto p = server.wait_type("HTB", 2000);
+    ASSERT_TRUE(p.has_value());
+    ASSERT_EQ(p->pairs.size(), 4u);
+    EXPECT_EQ(p->pairs[0], (std::pair<std::string, std::string>{"acks", "0"}));
+    EXPECT_EQ(p->get("name"), std::string(255, 'n'));
+    EXPECT_EQ(p->get("id"), "1");
+    std::string t = p->get("time");
+    ASSERT_EQ(t.size() - t.find('.'), 4u) << t;
+    EXPECT_GT(conn_last_send(g_conns[0]), 1e9);
+
+    // A full record loses the three pairs; an oversized frame is not sent.
+    auto full = record();
+    for (int i = 0; i < 64; i++) kv_set_int(*full, "n", i);
+    conn_send(g_conns[0], "PLG", *full);
+    auto q = server.wait_type("PLG", 2000);
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(q->pairs.size(), 63u);  // the decoder keeps 63 besides "ID"
+    EXPECT_EQ(q->pairs.back().second, "62");
+    EXPECT_FALSE(q->has("name"));
+}
+
+TEST_F(conn_table, oversized_frame_logs_and_sends_nothing) {
+    fake_server server;
+    conns_open("127.0.0.1", server.port(), "a");
+    auto m = record();
+    unsigned x = 12345;
+    for (int i = 0; i < 16; i++) {
+        std::string v(4095, 'a');
+        for (auto& ch : v) {
+            x = x * 1103515245u + 12345u;
+            ch = static_cast<char>(1 + (x >> 16) % 255);
+        }
+        kv_set(*m, "r", v.c_str());
+    }
+    testing::internal::CaptureStderr();
+    conn_send(g_conns[0], "PLG", *m);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("WARN: proto_encode failed"), std::string::npos);
+    EXPECT_EQ(conn_last_send(g_conns[0]), 0.0);
+    EXPECT_FALSE(server.wait_count(1, 300));
+}
