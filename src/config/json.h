@@ -1,0 +1,67 @@
+// A small, lenient JSON reader: zero-terminated text in, a tree of jval nodes
+// out. It accepts a superset of JSON (missing commas and colons, unterminated
+// containers and strings, trailing text) and never fails as a whole: what
+// cannot be read yields no value at that place and reading goes on.
+//
+// No state beyond the arguments; any thread may call it. It allocates with
+// malloc: every node, text and list belongs to the tree, released by
+// jval_free. When memory runs out, the value being built yields no value.
+#pragma once
+
+#include <cstdint>
+
+enum jval_type : int32_t {
+    J_NULL = 0,
+    J_BOOL = 1,
+    J_INT = 2,
+    J_DOUBLE = 3,
+    J_STRING = 4,
+    J_ARRAY = 5,
+    J_OBJECT = 6
+};
+
+// Containers nested deeper than this yield no value at their place, so a
+// hostile document cannot exhaust the stack.
+constexpr int JSON_MAX_DEPTH = 256;
+
+// One node, zero-filled when created (so a fresh node is J_NULL). Only the
+// payload fields of the node's kind are meaningful.
+struct jval {
+    jval_type type;
+    union {
+        uint8_t boolean;  // J_BOOL: 0 or 1
+        int64_t integer;  // J_INT
+        double number;    // J_DOUBLE
+        char* text;       // J_STRING, owned
+        struct {
+            union {
+                jval** items;  // J_ARRAY: the elements
+                char** keys;   // J_OBJECT: the member names, owned
+            };
+            jval** values;     // J_OBJECT: the member values, same room as keys
+            int32_t count;     // elements or members
+            int32_t capacity;  // room of the list(s): 0, then 4, 8, 16, ...
+        };
+    };
+};
+
+// Reads one value at text. Stores the new tree in *out, or nullptr when no
+// value could be read there, and returns the position after what was consumed.
+const char* jparse_value(const char* text, jval** out);
+
+// Reads a string whose opening double quote is at text. Stores an exact-size
+// malloc'd copy in *out (nullptr when memory runs out) and returns the
+// position after it. At most 4095 characters are taken; the rest of a longer
+// string stays unconsumed.
+const char* jparse_string(const char* text, char** out);
+
+// The value of the first member named key, or nullptr (also when obj is no
+// object or is nullptr).
+jval* jget(const jval* obj, const char* key);
+
+// J_INT as it is, J_DOUBLE truncated toward zero (saturated at the 64-bit
+// limits; NaN gives def), J_BOOL as 0 or 1; any other kind or nullptr: def.
+int64_t jint(const jval* v, int64_t def);
+
+// Releases a tree; nullptr is accepted.
+void jval_free(jval* v);
