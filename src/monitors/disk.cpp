@@ -1,7 +1,129 @@
-#include "monitors/monitors.h"
+#include "monitors/disk.h"
 
-// Placeholder until this monitor is built.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "monitors/monitor_thread.h"
+#include "monitors/monitors.h"
+#include "platform/child.h"
+#include "platform/clock.h"
+
+namespace {
+
+// df's whole output is read before it is parsed; a machine with thousands of
+// mounts loses the lines past this, which could not fit the report anyway.
+constexpr size_t k_df_output_cap = 256 * 1024;
+
+struct df_line {
+    char mount[256];
+    long long blocks;
+    long long used;
+    long long avail;
+    int percent;
+};
+
+bool parse_df_line(const char* line, df_line* out) {
+    char fs[256];
+    char capacity[16];
+    if (sscanf(line, "%255s %lld %lld %lld %15s %255s", fs, &out->blocks, &out->used, &out->avail,
+               capacity, out->mount) != 6)
+        return false;
+    out->percent = static_cast<int>(strtol(capacity, nullptr, 10));
+    return true;
+}
+
+bool mount_wanted(const char* mount, const config& cfg) {
+    int n = std::min(cfg.disk_mount_count, CFG_MAX_MOUNTS);
+    if (n <= 0) return true;
+    for (int i = 0; i < n; ++i)
+        if (strcmp(mount, cfg.disk_mounts[i]) == 0) return true;
+    return false;
+}
+
+// Blocks to bytes; wraps instead of overflowing on absurd df figures.
+long long kib(long long blocks) {
+    return static_cast<long long>(static_cast<uint64_t>(blocks) * 1024u);
+}
+
+}  // namespace
+
+bool monitor_next_line(const char** pos, const char* end, char (&line)[MONITOR_LINE_SIZE]) {
+    const char* p = *pos;
+    if (p >= end) return false;
+    size_t n = 0;
+    while (p < end && n < MONITOR_LINE_SIZE - 1) {
+        char ch = *p++;
+        line[n++] = ch;
+        if (ch == '\n') break;
+    }
+    line[n] = '\0';
+    *pos = p;
+    return true;
+}
+
+void disk_escape(const char* mount, char (&out)[MONITOR_LINE_SIZE]) {
+    size_t n = 0;
+    for (size_t i = 0; mount[i] != '\0'; ++i) {
+        if (i > 0 && n > 509) break;
+        if (mount[i] == '"' || mount[i] == '\\') out[n++] = '\\';
+        out[n++] = mount[i];
+    }
+    out[n] = '\0';
+}
+
+bool disk_parse(const char* text, size_t len, const config& cfg, report_json& json) {
+    const char* pos = text;
+    const char* end = text + len;
+    char line[MONITOR_LINE_SIZE];
+    if (!monitor_next_line(&pos, end, line)) return false;  // the header
+    bool added = false;
+    while (monitor_next_line(&pos, end, line)) {
+        df_line d;
+        if (!parse_df_line(line, &d) || !mount_wanted(d.mount, cfg)) continue;
+        char escaped[MONITOR_LINE_SIZE];
+        disk_escape(d.mount, escaped);
+        char entry[512];
+        int n = snprintf(entry, sizeof entry,
+                         "%s\"%s\":{\"total\":%lld,\"used\":%lld,\"free\":%lld,\"percent\":%d}",
+                         json.sep(), escaped, kib(d.blocks), kib(d.used), kib(d.avail), d.percent);
+        // A cut entry would break the object: drop it like one that does not fit.
+        if (n < 0 || static_cast<size_t>(n) >= sizeof entry) continue;
+        if (json.add(entry, static_cast<size_t>(n))) added = true;
+    }
+    return added;
+}
+
+bool disk_report(kv_msg& msg, const char* text, size_t len, const config& cfg, double now) {
+    msg.count = 0;
+    report_json json;
+    if (!disk_parse(text, len, cfg, json)) return false;
+    char value[KV_VALUE_SIZE];
+    json.finish(value);
+    kv_set(msg, "plugin", "disk_monitor");
+    kv_set(msg, "partitions", value);
+    kv_set_dbl(msg, "_timestamp", now);
+    return true;
+}
+
+bool disk_run(kv_msg& msg, const config& cfg) {
+    msg.count = 0;
+    std::unique_ptr<char[]> out(new (std::nothrow) char[k_df_output_cap]);
+    if (!out) return false;
+    static const char* const argv[] = {"df", "-P", nullptr};
+    child_spec spec;
+    spec.argv = argv;
+    spec.stop = &g_monitor_stop;
+    child_result r = child_run(spec, out.get(), k_df_output_cap);
+    if (!r.started || r.stopped) return false;
+    return disk_report(msg, out.get(), r.len, cfg, clock_now());
+}
+
 void plugin_disk_monitor(conn& c, const config& cfg) {
-    (void)c;
-    (void)cfg;
+    kv_msg msg;
+    if (disk_run(msg, cfg)) monitor_send(c, msg, "disk_monitor");
 }

@@ -1,7 +1,124 @@
-#include "monitors/monitors.h"
+#include "monitors/ping.h"
 
-// Placeholder until this monitor is built.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "monitors/disk.h"
+#include "monitors/monitor_thread.h"
+#include "monitors/monitors.h"
+#include "platform/child.h"
+#include "platform/clock.h"
+
+namespace {
+
+// Room for the replies of a few thousand requests before the summary; a
+// longer output loses its summary and reports the host as unreachable.
+constexpr size_t k_ping_output_cap = 256 * 1024;
+
+bool is_loss_char(char ch) {
+    return (ch >= '0' && ch <= '9') || ch == '.';
+}
+
+void read_loss(const char* line, ping_figures* f) {
+    const char* mark = strstr(line, "% packet loss");
+    if (mark == nullptr) return;
+    const char* start = mark;
+    while (start > line && is_loss_char(start[-1])) --start;
+    f->loss = strtod(start, nullptr);
+}
+
+void read_times(const char* line, ping_figures* f) {
+    const char* names = strstr(line, "min/avg/max");
+    if (names == nullptr) return;
+    const char* eq = strchr(names, '=');
+    if (eq == nullptr) return;
+    sscanf(eq + 1, " %lf/%lf/%lf", &f->rtt_min, &f->rtt_avg, &f->rtt_max);
+    f->rtt_found = true;
+}
+
+bool is_key_char(unsigned char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '_';
+}
+
+ping_figures ping_host(const config& cfg, const char* host, char* out) {
+    char count[16];
+    char timeout[16];
+    snprintf(count, sizeof count, "%d", cfg.ping_count);
+    snprintf(timeout, sizeof timeout, "%d", cfg.ping_timeout);
+    // "--": a host text that starts with '-' is a name, never an option.
+    const char* const argv[] = {"ping", "-c", count, "-W", timeout, "--", host, nullptr};
+    child_spec spec;
+    spec.argv = argv;
+    spec.stderr_to_null = true;
+    spec.stop = &g_monitor_stop;
+    child_result r = child_run(spec, out, k_ping_output_cap);
+    if (!r.started) return ping_no_reply();
+    return ping_parse(out, r.len);
+}
+
+}  // namespace
+
+ping_figures ping_no_reply() {
+    return ping_figures{100.0, INFINITY, INFINITY, INFINITY, false};
+}
+
+ping_figures ping_parse(const char* text, size_t len) {
+    ping_figures f = ping_no_reply();
+    const char* pos = text;
+    char line[MONITOR_LINE_SIZE];
+    while (monitor_next_line(&pos, text + len, line)) {
+        read_loss(line, &f);
+        read_times(line, &f);
+    }
+    return f;
+}
+
+void ping_key_prefix(const char* host, char (&out)[300]) {
+    snprintf(out, sizeof out, "%s", host);
+    for (char* p = out; *p != '\0'; ++p)
+        if (!is_key_char(static_cast<unsigned char>(*p))) *p = '_';
+}
+
+void ping_add_host(kv_msg& msg, const char* host, const ping_figures& f) {
+    char prefix[300];
+    ping_key_prefix(host, prefix);
+    char key[512];
+    auto add = [&](const char* suffix, double value, const char* fallback) {
+        snprintf(key, sizeof key, "%s_%s", prefix, suffix);
+        if (f.rtt_found)
+            kv_set_dbl(msg, key, value);
+        else
+            kv_set(msg, key, fallback);
+    };
+    add("rtt_min", f.rtt_min, "inf");
+    add("rtt_avg", f.rtt_avg, "inf");
+    add("rtt_max", f.rtt_max, "inf");
+    add("loss", f.loss, "100.00000");
+}
+
+bool ping_run(kv_msg& msg, const config& cfg) {
+    msg.count = 0;
+    int n = std::min(cfg.ping_host_count, CFG_MAX_PING_HOSTS);
+    if (n <= 0) return false;
+    std::unique_ptr<char[]> out(new (std::nothrow) char[k_ping_output_cap]);
+    kv_set(msg, "plugin", "ping_monitor");
+    for (int i = 0; i < n; ++i) {
+        if (g_monitor_stop.requested()) return false;
+        const char* host = cfg.ping_hosts[i];
+        ping_add_host(msg, host, out ? ping_host(cfg, host, out.get()) : ping_no_reply());
+    }
+    if (g_monitor_stop.requested()) return false;
+    kv_set_dbl(msg, "_timestamp", clock_now());
+    return true;
+}
+
 void plugin_ping_monitor(conn& c, const config& cfg) {
-    (void)c;
-    (void)cfg;
+    kv_msg msg;
+    if (ping_run(msg, cfg)) monitor_send(c, msg, "ping_monitor");
 }
