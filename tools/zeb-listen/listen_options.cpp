@@ -1,0 +1,154 @@
+#include "listen_options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "protocol/kv_msg.h"
+
+namespace {
+
+enum long_only { OPT_JSON = 256, OPT_NO_ACK, OPT_REQUEST_UPDATE, OPT_CMD, OPT_COUNT, OPT_TIMEOUT };
+
+const struct option k_long_options[] = {
+    {"listen", required_argument, nullptr, 'l'},
+    {"port", required_argument, nullptr, 'p'},
+    {"json", no_argument, nullptr, OPT_JSON},
+    {"no-ack", no_argument, nullptr, OPT_NO_ACK},
+    {"request-update", no_argument, nullptr, OPT_REQUEST_UPDATE},
+    {"cmd", required_argument, nullptr, OPT_CMD},
+    {"count", required_argument, nullptr, OPT_COUNT},
+    {"timeout", required_argument, nullptr, OPT_TIMEOUT},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+bool parse_integer(const char* text, long long min, long long max, long long* out) {
+    if (*text == '\0') return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+    *out = v;
+    return true;
+}
+
+bool parse_seconds(const char* text, double* out) {
+    if (*text == '\0') return false;
+    errno = 0;
+    char* end = nullptr;
+    double v = strtod(text, &end);
+    // A year is plenty and keeps the deadline arithmetic far from overflow.
+    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v <= 0 || v > 31536000) return false;
+    *out = v;
+    return true;
+}
+
+// The packet format has no escaping: a ';' would split the command into two
+// pairs and the agent would run only the part before it.
+bool check_command(const std::string& cmd, std::string& error) {
+    if (cmd.empty()) {
+        error = "--cmd needs a command";
+        return false;
+    }
+    if (cmd.find(';') != std::string::npos) {
+        error = "--cmd: a packet cannot carry ';' in a value; separate commands with a newline";
+        return false;
+    }
+    if (cmd.size() > KV_VALUE_SIZE - 1) {
+        error = "--cmd: the command is longer than " + std::to_string(KV_VALUE_SIZE - 1) + " bytes";
+        return false;
+    }
+    return true;
+}
+
+// The option getopt_long just refused: a short one by its letter, a long one
+// as it was written.
+std::string option_name(char** argv, int short_option) {
+    if (short_option > 0 && short_option < 256)
+        return std::string("-") + static_cast<char>(short_option);
+    return argv[optind - 1];
+}
+
+}  // namespace
+
+const char* listen_usage() {
+    return "Usage: zeb-listen [options]\n"
+           "  -l, --listen ADDR     Numeric IPv4 or IPv6 address to listen on (127.0.0.1)\n"
+           "  -p, --port PORT       UDP port (50003; 0 picks a free one)\n"
+           "      --json            One JSON object per packet (JSON Lines)\n"
+           "      --no-ack          Do not answer heartbeats\n"
+           "      --request-update  Ask for the system information in every ACK\n"
+           "      --cmd COMMAND     Send COMMAND to each agent at its first heartbeat\n"
+           "      --count N         Stop after N packets\n"
+           "      --timeout SECONDS Stop after SECONDS\n"
+           "  -h, --help            Help\n";
+}
+
+listen_parse listen_parse_options(int argc, char** argv, listen_options& opt, std::string& error) {
+    optind = 1;
+    opterr = 0;
+    int ch;
+    while ((ch = getopt_long(argc, argv, ":l:p:h", k_long_options, nullptr)) != -1) {
+        long long n = 0;
+        switch (ch) {
+            case 'l':
+                opt.addr = optarg;
+                break;
+            case 'p':
+                if (!parse_integer(optarg, 0, 65535, &n)) {
+                    error = std::string("bad port '") + optarg + "': a number from 0 to 65535";
+                    return listen_parse::error;
+                }
+                opt.port = static_cast<int>(n);
+                break;
+            case OPT_JSON:
+                opt.json = true;
+                break;
+            case OPT_NO_ACK:
+                opt.ack = false;
+                break;
+            case OPT_REQUEST_UPDATE:
+                opt.request_update = true;
+                break;
+            case OPT_CMD:
+                opt.has_cmd = true;
+                opt.cmd = optarg;
+                if (!check_command(opt.cmd, error)) return listen_parse::error;
+                break;
+            case OPT_COUNT:
+                if (!parse_integer(optarg, 1, 1LL << 62, &opt.count)) {
+                    error = std::string("bad count '") + optarg + "': a whole number above 0";
+                    return listen_parse::error;
+                }
+                break;
+            case OPT_TIMEOUT:
+                if (!parse_seconds(optarg, &opt.timeout)) {
+                    error = std::string("bad timeout '") + optarg +
+                            "': seconds above 0 and at most a year";
+                    return listen_parse::error;
+                }
+                break;
+            case 'h':
+                return listen_parse::help;
+            case ':':
+                error = "option " + option_name(argv, optopt) + " needs an argument";
+                return listen_parse::error;
+            default:
+                error = "unknown option " + option_name(argv, optopt);
+                return listen_parse::error;
+        }
+    }
+    if (optind < argc) {
+        error = std::string("unexpected argument '") + argv[optind] + "'";
+        return listen_parse::error;
+    }
+    if (opt.request_update && !opt.ack) {
+        error = "--request-update needs the ACKs that --no-ack turns off";
+        return listen_parse::error;
+    }
+    return listen_parse::run;
+}

@@ -1,0 +1,300 @@
+#include "listen_text.h"
+
+namespace {
+
+constexpr int k_max_depth = 256;
+constexpr char k_hex[] = "0123456789abcdef";
+
+bool is_c1(uint32_t cp) {
+    return cp >= 0x80 && cp <= 0x9f;
+}
+
+// The two-character escapes that JSON and the human line share.
+const char* short_escape(uint32_t c) {
+    switch (c) {
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        default:
+            return nullptr;
+    }
+}
+
+void append_hex_byte(std::string& out, unsigned char c) {
+    out += "\\x";
+    out += k_hex[c >> 4];
+    out += k_hex[c & 0xf];
+}
+
+// One pass of a recursive-descent reader that checks and copies at once. The
+// caller rolls the output back when the text turns out not to be JSON.
+class json_compactor {
+  public:
+    json_compactor(std::string_view in, std::string& out) : in_(in), out_(out) {}
+
+    bool run() {
+        skip_blanks();
+        if (!value(0)) return false;
+        skip_blanks();
+        return pos_ == in_.size();
+    }
+
+  private:
+    bool at_end() const { return pos_ >= in_.size(); }
+    unsigned char peek() const { return static_cast<unsigned char>(in_[pos_]); }
+
+    void skip_blanks() {
+        while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r'))
+            pos_++;
+    }
+
+    // Copies the expected character and moves past it.
+    bool take(char c) {
+        if (at_end() || in_[pos_] != c) return false;
+        out_ += c;
+        pos_++;
+        return true;
+    }
+
+    bool value(int depth) {
+        if (at_end()) return false;
+        switch (in_[pos_]) {
+            case '{':
+                return object(depth + 1);
+            case '[':
+                return array(depth + 1);
+            case '"':
+                return string();
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
+            default:
+                return number();
+        }
+    }
+
+    bool object(int depth) {
+        if (depth > k_max_depth) return false;
+        take('{');
+        skip_blanks();
+        if (take('}')) return true;
+        for (;;) {
+            skip_blanks();
+            if (at_end() || in_[pos_] != '"' || !string()) return false;
+            skip_blanks();
+            if (!take(':')) return false;
+            skip_blanks();
+            if (!value(depth)) return false;
+            skip_blanks();
+            if (take('}')) return true;
+            if (!take(',')) return false;
+        }
+    }
+
+    bool array(int depth) {
+        if (depth > k_max_depth) return false;
+        take('[');
+        skip_blanks();
+        if (take(']')) return true;
+        for (;;) {
+            skip_blanks();
+            if (!value(depth)) return false;
+            skip_blanks();
+            if (take(']')) return true;
+            if (!take(',')) return false;
+        }
+    }
+
+    bool literal(std::string_view word) {
+        if (in_.substr(pos_, word.size()) != word) return false;
+        out_ += word;
+        pos_ += word.size();
+        return true;
+    }
+
+    bool digits() {
+        size_t start = pos_;
+        while (!at_end() && peek() >= '0' && peek() <= '9') out_ += in_[pos_++];
+        return pos_ > start;
+    }
+
+    bool number() {
+        take('-');
+        if (take('0')) {
+            // A leading zero stands alone.
+        } else if (at_end() || peek() < '1' || peek() > '9' || !digits()) {
+            return false;
+        }
+        if (take('.') && !digits()) return false;
+        if (take('e') || take('E')) {
+            if (!take('+')) take('-');
+            if (!digits()) return false;
+        }
+        return true;
+    }
+
+    bool escape() {
+        if (at_end()) return false;
+        char c = in_[pos_];
+        if (c == 'u') {
+            if (pos_ + 5 > in_.size()) return false;
+            for (size_t i = 1; i <= 4; i++) {
+                char h = in_[pos_ + i];
+                bool hex =
+                    (h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F');
+                if (!hex) return false;
+            }
+            out_ += in_.substr(pos_, 5);
+            pos_ += 5;
+            return true;
+        }
+        if (std::string_view("\"\\/bfnrt").find(c) == std::string_view::npos) return false;
+        out_ += c;
+        pos_++;
+        return true;
+    }
+
+    bool string() {
+        take('"');
+        for (;;) {
+            if (at_end()) return false;
+            unsigned char c = peek();
+            if (c == '"') return take('"');
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                out_ += '\\';
+                pos_++;
+                if (!escape()) return false;
+                continue;
+            }
+            uint32_t cp;
+            size_t n = c < 0x80 ? 1 : utf8_sequence(in_.substr(pos_), &cp);
+            if (n == 0) return false;
+            out_ += in_.substr(pos_, n);
+            pos_ += n;
+        }
+    }
+
+    std::string_view in_;
+    std::string& out_;
+    size_t pos_ = 0;
+};
+
+}  // namespace
+
+size_t utf8_sequence(std::string_view s, uint32_t* cp) {
+    if (s.empty()) return 0;
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char b0 = byte(0);
+    size_t n;
+    uint32_t v, min;
+    if (b0 < 0x80) {
+        *cp = b0;
+        return 1;
+    } else if (b0 >= 0xc2 && b0 <= 0xdf) {
+        n = 2, v = b0 & 0x1f, min = 0x80;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+        n = 3, v = b0 & 0x0f, min = 0x800;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+        n = 4, v = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (s.size() < n) return 0;
+    for (size_t i = 1; i < n; i++) {
+        if ((byte(i) & 0xc0) != 0x80) return 0;
+        v = (v << 6) | (byte(i) & 0x3f);
+    }
+    if (v < min || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
+    *cp = v;
+    return n;
+}
+
+void json_append_string(std::string& out, std::string_view text) {
+    out += '"';
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            uint32_t cp;
+            size_t n = utf8_sequence(text.substr(i), &cp);
+            if (n == 0) {
+                out += "\xef\xbf\xbd";
+                i++;
+            } else {
+                out += text.substr(i, n);
+                i += n;
+            }
+            continue;
+        }
+        i++;
+        if (const char* esc = short_escape(c)) {
+            out += esc;
+        } else if (c < 0x20) {
+            out += "\\u00";
+            out += k_hex[c >> 4];
+            out += k_hex[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+}
+
+bool json_append_compact(std::string& out, std::string_view text) {
+    size_t mark = out.size();
+    if (json_compactor(text, out).run()) return true;
+    out.resize(mark);
+    return false;
+}
+
+bool human_printable(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        uint32_t cp;
+        size_t n = utf8_sequence(text.substr(i), &cp);
+        if (n == 0 || cp < 0x20 || cp == 0x7f || is_c1(cp)) return false;
+        i += n;
+    }
+    return true;
+}
+
+void human_append_text(std::string& out, std::string_view text) {
+    bool bare = !text.empty() && text.find_first_of(" \"\\") == std::string_view::npos &&
+                human_printable(text);
+    if (bare) {
+        out += text;
+        return;
+    }
+    out += '"';
+    size_t i = 0;
+    while (i < text.size()) {
+        uint32_t cp;
+        size_t n = utf8_sequence(text.substr(i), &cp);
+        if (n == 0) {
+            append_hex_byte(out, static_cast<unsigned char>(text[i]));
+            i++;
+            continue;
+        }
+        if (const char* esc = short_escape(cp)) {
+            out += esc;
+        } else if (cp < 0x20 || cp == 0x7f || is_c1(cp)) {
+            for (size_t k = 0; k < n; k++)
+                append_hex_byte(out, static_cast<unsigned char>(text[i + k]));
+        } else {
+            out += text.substr(i, n);
+        }
+        i += n;
+    }
+    out += '"';
+}
