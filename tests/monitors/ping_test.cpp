@@ -1,0 +1,128 @@
+#include "monitors/ping.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+std::string read_fixture(const std::string& name) {
+    std::ifstream f(std::string(ZEB_FIXTURES) + "/ping/" + name, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+using pairs = std::vector<std::pair<std::string, std::string>>;
+
+pairs pairs_of(const kv_msg& msg) {
+    pairs out;
+    for (int i = 0; i < msg.count; ++i) out.emplace_back(msg.pairs[i].key, msg.pairs[i].value);
+    return out;
+}
+
+constexpr double k_inf = INFINITY;
+
+}  // namespace
+
+TEST(ping_parse, summary_lines_to_figures) {
+    struct parse_case {
+        const char* what;
+        std::string text;
+        double loss, min, avg, max;
+        bool found;
+    } cases[] = {
+        {"real ipv4", read_fixture("ipv4_ok.txt"), 0, 0.041, 0.047, 0.058, true},
+        {"real ipv6", read_fixture("ipv6_ok.txt"), 0, 0.026, 0.037, 0.049, true},
+        {"no reply", read_fixture("ipv4_no_reply.txt"), 100, k_inf, k_inf, k_inf, false},
+        {"partial loss", read_fixture("ipv4_partial.txt"), 33.3333, 1.204, 1.537, 1.870, true},
+        {"errors", read_fixture("ipv4_errors.txt"), 100, k_inf, k_inf, k_inf, false},
+        {"no output", "", 100, k_inf, k_inf, k_inf, false},
+        {"no number before the '%'",
+         "1 packets transmitted, x% packet loss\nrtt min/avg/max/mdev = 1/2/3/0 ms\n", 0, 1, 2, 3,
+         true},
+        {"loss at the start of the line", "50% packet loss\n", 50, k_inf, k_inf, k_inf, false},
+        {"no '=' after min/avg/max", "rtt min/avg/max 1/2/3 ms\n", 100, k_inf, k_inf, k_inf, false},
+        {"times that do not parse", "rtt min/avg/max = n/a\n", 100, k_inf, k_inf, k_inf, true},
+        {"two times only", "round-trip min/avg/max = 1.5/2.5\n", 100, 1.5, 2.5, k_inf, true},
+        {"last line without newline", "0% packet loss\nrtt min/avg/max/mdev = 4/5/6/1 ms", 0, 4, 5,
+         6, true},
+        {"a line past 511 characters is read in pieces", std::string(511, 'z') + "7% packet loss\n",
+         7, k_inf, k_inf, k_inf, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ping_figures f = ping_parse(c.text.data(), c.text.size());
+        EXPECT_DOUBLE_EQ(f.loss, c.loss);
+        EXPECT_DOUBLE_EQ(f.rtt_min, c.min);
+        EXPECT_DOUBLE_EQ(f.rtt_avg, c.avg);
+        EXPECT_DOUBLE_EQ(f.rtt_max, c.max);
+        EXPECT_EQ(f.rtt_found, c.found);
+    }
+}
+
+TEST(ping_key_prefix, keeps_only_letters_digits_and_underscore) {
+    struct prefix_case {
+        const char* host;
+        const char* prefix;
+    } cases[] = {
+        {"127.0.0.1", "127_0_0_1"},
+        {"::1", "__1"},
+        {"web-01.example.org", "web_01_example_org"},
+        {"Host_9", "Host_9"},
+        {"h\xc3\xa9", "h__"},
+        {"127.0.0.1; touch /tmp/x", "127_0_0_1__touch__tmp_x"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        char out[300];
+        ping_key_prefix(c.host, out);
+        EXPECT_STREQ(out, c.prefix) << c.host;
+    }
+}
+
+TEST(ping_add_host, four_pairs_per_host) {
+    auto msg = std::make_unique<kv_msg>();
+    msg->count = 0;
+    std::string ok = read_fixture("ipv4_partial.txt");
+    ping_add_host(*msg, "10.0.0.1", ping_parse(ok.data(), ok.size()));
+    // Loss read, but no times: the host counts as unreachable.
+    std::string lost = "1 packets transmitted, 1 received, 0% packet loss\n";
+    ping_add_host(*msg, "10-0-0-1", ping_parse(lost.data(), lost.size()));
+    ping_add_host(*msg, "", ping_no_reply());
+    // A times line whose numbers do not parse keeps them infinite.
+    std::string odd = "0% packet loss\nrtt min/avg/max = ?\n";
+    ping_add_host(*msg, "a", ping_parse(odd.data(), odd.size()));
+    EXPECT_EQ(pairs_of(*msg), (pairs{
+                                  {"10_0_0_1_rtt_min", "1.20400"},
+                                  {"10_0_0_1_rtt_avg", "1.53700"},
+                                  {"10_0_0_1_rtt_max", "1.87000"},
+                                  {"10_0_0_1_loss", "33.33330"},
+                                  {"10_0_0_1_rtt_min", "inf"},
+                                  {"10_0_0_1_rtt_avg", "inf"},
+                                  {"10_0_0_1_rtt_max", "inf"},
+                                  {"10_0_0_1_loss", "100.00000"},
+                                  {"_rtt_min", "inf"},
+                                  {"_rtt_avg", "inf"},
+                                  {"_rtt_max", "inf"},
+                                  {"_loss", "100.00000"},
+                                  {"a_rtt_min", "inf"},
+                                  {"a_rtt_avg", "inf"},
+                                  {"a_rtt_max", "inf"},
+                                  {"a_loss", "0.00000"},
+                              }));
+}
+
+TEST(ping_run, no_hosts_sends_nothing) {
+    config cfg;
+    config_defaults(&cfg);
+    auto msg = std::make_unique<kv_msg>();
+    EXPECT_FALSE(ping_run(*msg, cfg));
+    EXPECT_EQ(msg->count, 0);
+}
