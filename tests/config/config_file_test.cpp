@@ -1,0 +1,448 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "config/config.h"
+#include "core/log.h"
+#include "support/fake_server.h"
+
+namespace {
+
+// Every field of the record as text, so that a failing case names the field.
+std::string dump(const config& c) {
+    std::string out;
+    auto line = [&out](const std::string& name, const std::string& value) {
+        out += name + "=" + value + "\n";
+    };
+    auto num = [](int32_t v) { return std::to_string(v); };
+    line("hb_port", num(c.hb_port));
+    line("interval", num(c.interval));
+    line("owner", c.owner);
+    line("ping_host_count", num(c.ping_host_count));
+    for (int i = 0; i < c.ping_host_count; i++) line(" host", c.ping_hosts[i]);
+    line("ping_interval", num(c.ping_interval));
+    line("ping_count", num(c.ping_count));
+    line("ping_timeout", num(c.ping_timeout));
+    line("nagios_count", num(c.nagios_count));
+    for (int i = 0; i < c.nagios_count; i++)
+        line(" check", std::string(c.nagios_checks[i].name) + "|" + c.nagios_checks[i].command);
+    line("nagios_interval", num(c.nagios_interval));
+    line("nagios_timeout", num(c.nagios_timeout));
+    line("cpu_interval", num(c.cpu_interval));
+    line("memory_interval", num(c.memory_interval));
+    line("disk_interval", num(c.disk_interval));
+    line("network_interval", num(c.network_interval));
+    line("disk_mount_count", num(c.disk_mount_count));
+    for (int i = 0; i < c.disk_mount_count; i++) line(" mount", c.disk_mounts[i]);
+    line("skip_interface_count", num(c.skip_interface_count));
+    for (int i = 0; i < c.skip_interface_count; i++) line(" skip", c.skip_interfaces[i]);
+    line("server_commands", num(c.server_commands));
+    return out;
+}
+
+config defaults() {
+    config c;
+    config_defaults(&c);
+    return c;
+}
+
+// Runs config_load with the log at DEBUG; returns what it logged.
+std::string load_logged(config* c, const std::string& path) {
+    int32_t saved = g_log_level;
+    g_log_level = LOG_LVL_DEBUG;
+    testing::internal::CaptureStderr();
+    config_load(c, path.c_str());
+    std::string log = testing::internal::GetCapturedStderr();
+    g_log_level = saved;
+    return log;
+}
+
+std::string repeat(const std::string& s, int n, const std::string& sep = "") {
+    std::string out;
+    for (int i = 0; i < n; i++) out += (i ? sep : "") + s;
+    return out;
+}
+
+std::string numbered(const std::string& prefix, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += std::string(i ? "," : "") + "\"" + prefix + std::to_string(i) + "\"";
+    return out;
+}
+
+void set_text(char* field, size_t size, const std::string& text) {
+    snprintf(field, size, "%s", text.c_str());
+}
+
+struct file_case {
+    const char* name;
+    std::string text;
+    std::function<void(config&)> expect;  // applied to the starting record
+};
+
+void PrintTo(const file_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Where every case starts: the defaults, and an owner so that emptying shows.
+config start() {
+    config c = defaults();
+    strcpy(c.owner, "before");
+    return c;
+}
+
+const std::string h300(300, 'h');
+const std::string i70(70, 'i');
+const std::string n80(80, 'n');
+const std::string c600(600, 'c');
+
+const file_case k_file_cases[] = {
+    {"empty_object", "{}", [](config&) {}},
+    {"port_and_interval", R"({"hb_port":40001,"interval":7})",
+     [](config& c) {
+         c.hb_port = 40001;
+         c.interval = 7;
+     }},
+    {"port_as_string", R"({"hb_port":"40001"})", [](config&) {}},
+    {"interval_double", R"({"interval":2.9})", [](config& c) { c.interval = 2; }},
+    {"interval_true", R"({"interval":true})", [](config& c) { c.interval = 1; }},
+    {"interval_zero", R"({"interval":0})", [](config& c) { c.interval = 0; }},
+    {"interval_negative", R"({"interval":-3})", [](config& c) { c.interval = -3; }},
+    {"interval_null", R"({"interval":null})", [](config&) {}},
+    {"interval_low_32_bits", R"({"interval":4294967297})", [](config& c) { c.interval = 1; }},
+    {"interval_saturated_low_bits", R"({"interval":1e30})", [](config& c) { c.interval = -1; }},
+    {"owner", R"({"owner":"ops team"})", [](config& c) { strcpy(c.owner, "ops team"); }},
+    {"owner_number_empties", R"({"owner":5})", [](config& c) { c.owner[0] = '\0'; }},
+    {"owner_absent_kept", R"({"hb_port":1})", [](config& c) { c.hb_port = 1; }},
+    {"owner_cut", "{\"owner\":\"" + h300 + "\"}",
+     [](config& c) { set_text(c.owner, sizeof c.owner, h300); }},
+    {"server_commands_zero", R"({"server_commands":0})", [](config& c) { c.server_commands = 0; }},
+    {"server_commands_false", R"({"server_commands":false})",
+     [](config& c) { c.server_commands = 0; }},
+    {"server_commands_string", R"({"server_commands":"0"})", [](config&) {}},
+    {"first_occurrence_wins", R"({"interval":3,"interval":4})", [](config& c) { c.interval = 3; }},
+    {"sections_at_top", R"({"cpu_monitor":{"interval":5},"ping_monitor":{"count":9}})",
+     [](config& c) {
+         c.cpu_interval = 5;
+         c.ping_count = 9;
+     }},
+    {"plugins_only_place",
+     R"({"ping_monitor":{"count":9},"plugins":{"cpu_monitor":{"interval":5}}})",
+     [](config& c) { c.cpu_interval = 5; }},
+    {"plugins_array",
+     R"({"plugins":[{"cpu_monitor":{"interval":5}}],"cpu_monitor":{"interval":6}})",
+     [](config&) {}},
+    {"plugins_null", R"({"plugins":null,"cpu_monitor":{"interval":6}})", [](config&) {}},
+    {"first_plugins_wins",
+     R"({"plugins":{"cpu_monitor":{"interval":1}},"plugins":{"cpu_monitor":{"interval":2}}})",
+     [](config& c) { c.cpu_interval = 1; }},
+    {"first_section_wins",
+     R"({"plugins":{"disk_monitor":{"interval":1},"disk_monitor":{"interval":2,"mounts":["/"]}}})",
+     [](config& c) { c.disk_interval = 1; }},
+    {"section_not_object", R"({"plugins":{"memory_monitor":5,"cpu_monitor":"x"}})", [](config&) {}},
+    {"every_interval",
+     R"({"plugins":{"ping_monitor":{"interval":1,"count":2,"timeout":3},
+        "nagios_runner":{"interval":4,"timeout":5},"cpu_monitor":{"interval":6},
+        "memory_monitor":{"interval":7},"disk_monitor":{"interval":8},
+        "network_monitor":{"interval":9}}})",
+     [](config& c) {
+         c.ping_interval = 1;
+         c.ping_count = 2;
+         c.ping_timeout = 3;
+         c.nagios_interval = 4;
+         c.nagios_timeout = 5;
+         c.cpu_interval = 6;
+         c.memory_interval = 7;
+         c.disk_interval = 8;
+         c.network_interval = 9;
+     }},
+    {"hosts_array_skips_non_strings", R"({"ping_monitor":{"hosts":["a",1,"b"]}})",
+     [](config& c) {
+         c.ping_host_count = 2;
+         strcpy(c.ping_hosts[0], "a");
+         strcpy(c.ping_hosts[1], "b");
+     }},
+    {"hosts_object_member_names", R"({"ping_monitor":{"hosts":{"a":1,"b":null}}})",
+     [](config& c) {
+         c.ping_host_count = 2;
+         strcpy(c.ping_hosts[0], "a");
+         strcpy(c.ping_hosts[1], "b");
+     }},
+    {"hosts_forty", "{\"ping_monitor\":{\"hosts\":[" + numbered("h", 40) + "]}}",
+     [](config& c) {
+         c.ping_host_count = 32;
+         for (int i = 0; i < 32; i++) snprintf(c.ping_hosts[i], 256, "h%d", i);
+     }},
+    {"hosts_object_forty", "{\"ping_monitor\":{\"hosts\":{" + repeat("\"x\":0", 40, ",") + "}}}",
+     [](config& c) {
+         c.ping_host_count = 32;
+         for (int i = 0; i < 32; i++) strcpy(c.ping_hosts[i], "x");
+     }},
+    {"hosts_string_ignored", R"({"ping_monitor":{"hosts":"a"}})", [](config&) {}},
+    {"host_cut", "{\"ping_monitor\":{\"hosts\":[\"" + h300 + "\"]}}",
+     [](config& c) {
+         c.ping_host_count = 1;
+         set_text(c.ping_hosts[0], 256, h300);
+     }},
+    {"commands",
+     R"({"nagios_runner":{"commands":[{"name":"n"},5,{"name":3,"command":"c"},
+        {"command":"x","name":"ok"},{"name":"z","command":[1]}]}})",
+     [](config& c) {
+         c.nagios_count = 3;
+         strcpy(c.nagios_checks[0].command, "c");
+         strcpy(c.nagios_checks[1].name, "ok");
+         strcpy(c.nagios_checks[1].command, "x");
+         strcpy(c.nagios_checks[2].name, "z");
+     }},
+    {"commands_not_array", R"({"nagios_runner":{"commands":{"name":"a","command":"b"}}})",
+     [](config&) {}},
+    {"commands_forty",
+     "{\"nagios_runner\":{\"commands\":[" + repeat(R"({"name":"a","command":"b"})", 40, ",") +
+         "]}}",
+     [](config& c) {
+         c.nagios_count = 32;
+         for (int i = 0; i < 32; i++) {
+             strcpy(c.nagios_checks[i].name, "a");
+             strcpy(c.nagios_checks[i].command, "b");
+         }
+     }},
+    {"check_texts_cut",
+     "{\"nagios_runner\":{\"commands\":[{\"name\":\"" + n80 + "\",\"command\":\"" + c600 + "\"}]}}",
+     [](config& c) {
+         c.nagios_count = 1;
+         set_text(c.nagios_checks[0].name, 64, n80);
+         set_text(c.nagios_checks[0].command, 512, c600);
+     }},
+    {"nagios_timeout_only", R"({"nagios_runner":{"timeout":12}})",
+     [](config& c) { c.nagios_timeout = 12; }},
+    {"mounts", R"({"disk_monitor":{"mounts":["/",2,"/home"]}})",
+     [](config& c) {
+         c.disk_mount_count = 2;
+         strcpy(c.disk_mounts[0], "/");
+         strcpy(c.disk_mounts[1], "/home");
+     }},
+    {"mounts_forty", "{\"disk_monitor\":{\"mounts\":[" + numbered("/m", 40) + "]}}",
+     [](config& c) {
+         c.disk_mount_count = 32;
+         for (int i = 0; i < 32; i++) snprintf(c.disk_mounts[i], 256, "/m%d", i);
+     }},
+    {"mounts_string_ignored", R"({"disk_monitor":{"mounts":"/"}})", [](config&) {}},
+    {"skip_empty_array", R"({"network_monitor":{"skip_interfaces":[]}})",
+     [](config& c) {
+         c.skip_interface_count = 0;
+         c.skip_interfaces[0][0] = '\0';
+     }},
+    {"skip_string_keeps_lo", R"({"network_monitor":{"skip_interfaces":"eth0"}})", [](config&) {}},
+    {"skip_list", R"({"network_monitor":{"skip_interfaces":["eth0",3,"wg0"]}})",
+     [](config& c) {
+         c.skip_interface_count = 2;
+         strcpy(c.skip_interfaces[0], "eth0");
+         strcpy(c.skip_interfaces[1], "wg0");
+     }},
+    {"skip_twenty", "{\"network_monitor\":{\"skip_interfaces\":[" + numbered("e", 20) + "]}}",
+     [](config& c) {
+         c.skip_interface_count = 16;
+         for (int i = 0; i < 16; i++) snprintf(c.skip_interfaces[i], 64, "e%d", i);
+     }},
+    {"interface_cut", "{\"network_monitor\":{\"skip_interfaces\":[\"" + i70 + "\"]}}",
+     [](config& c) {
+         c.skip_interface_count = 1;
+         set_text(c.skip_interfaces[0], 64, i70);
+     }},
+    {"lenient_text",
+     "{\"hb_port\" 40002 \"interval\" 4, \"owner\" \"x\" \"plugins\" {\"cpu_monitor\" "
+     "{\"interval\" 8",
+     [](config& c) {
+         c.hb_port = 40002;
+         c.interval = 4;
+         strcpy(c.owner, "x");
+         c.cpu_interval = 8;
+     }},
+    // The object ends where a member name is expected and none stands.
+    {"stops_at_unreadable", R"({"interval":tru,"hb_port":1})", [](config&) {}},
+};
+
+class config_file : public testing::TestWithParam<file_case> {};
+
+TEST_P(config_file, overlays_defaults) {
+    const file_case& fc = GetParam();
+    std::string path = write_temp_file("zeb.json", fc.text);
+    config got = start();
+    config want = start();
+    fc.expect(want);
+    std::string log = load_logged(&got, path);
+    EXPECT_EQ(dump(got), dump(want));
+    EXPECT_NE(log.find("INFO: loaded config from " + path), std::string::npos) << log;
+    EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(config, config_file, testing::ValuesIn(k_file_cases),
+                         [](const testing::TestParamInfo<file_case>& i) { return i.param.name; });
+
+TEST(config_unparsable, warns_and_keeps_defaults) {
+    for (const char* text :
+         {"", " \n", "[{\"hb_port\":1}]", "5", "\"x\"", "null", "\xEF\xBB\xBF{\"hb_port\":1}"}) {
+        std::string path = write_temp_file("zeb.json", text);
+        config got = start();
+        std::string log = load_logged(&got, path);
+        EXPECT_EQ(dump(got), dump(start())) << text;
+        EXPECT_NE(log.find("WARN: cannot parse " + path), std::string::npos) << log;
+        EXPECT_EQ(log.find("loaded config"), std::string::npos) << log;
+    }
+}
+
+std::string dir_of(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
+
+// Defaults stay and nothing is logged, even at DEBUG.
+void expect_silently_ignored(const std::string& path) {
+    config got = defaults();
+    std::string log = load_logged(&got, path);
+    EXPECT_EQ(dump(got), dump(defaults())) << path;
+    EXPECT_EQ(log, "") << path;
+}
+
+TEST(config_missing, missing_directory_and_pipe_are_ignored) {
+    std::string dir = dir_of(write_temp_file("x", ""));
+    expect_silently_ignored(dir + "/absent.json");
+    expect_silently_ignored(dir);
+    std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // No writer: opening the pipe must not wait for one.
+    expect_silently_ignored(fifo);
+}
+
+TEST(config_missing, unreadable_file_is_ignored) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    std::string path = write_temp_file("zeb.json", R"({"interval":3})");
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    expect_silently_ignored(path);
+}
+
+// Garbage of every kind leaves a usable record: defaults, or what could be read.
+TEST(config_bad_input, never_crashes) {
+    std::string garbage(1 << 16, '\0');
+    uint32_t seed = 12345;
+    for (char& ch : garbage) {
+        seed = seed * 1103515245u + 12345u;
+        ch = static_cast<char>(seed >> 16);
+    }
+    garbage[0] = '{';  // so that the reader goes as deep as it can
+    struct bad_case {
+        const char* name;
+        std::string text;
+        std::optional<int32_t> port;  // expected hb_port when one can be read
+    };
+    const bad_case cases[] = {
+        {"binary", garbage, std::nullopt},
+        {"ten_mb_garbage", repeat(garbage, 160), std::nullopt},
+        {"ten_mb_string", "{\"hb_port\":40003,\"pad\":\"" + std::string(10 << 20, 'x') + "\"}",
+         40003},
+        {"ten_mb_open_brackets", "{\"hb_port\":40004,\"x\":" + std::string(10 << 20, '['), 40004},
+        {"million_levels", "{\"hb_port\":40005,\"x\":" + repeat("{\"a\":[", 1000000), 40005},
+        {"nul_inside", std::string("{\"hb_port\":40006}\0{\"hb_port\":1}", 31), 40006},
+    };
+    for (const bad_case& bc : cases) {
+        std::string path = write_temp_file("zeb.json", bc.text);
+        config got = defaults();
+        load_logged(&got, path);
+        config want = defaults();
+        if (bc.port) {
+            want.hb_port = *bc.port;
+            EXPECT_EQ(dump(got), dump(want)) << bc.name;
+        }
+        EXPECT_LE(got.ping_host_count, CFG_MAX_PING_HOSTS) << bc.name;
+        EXPECT_GE(got.ping_host_count, 0) << bc.name;
+    }
+}
+
+TEST(config_example, holds_every_default) {
+    std::string path = std::string(ZEB_SOURCE_DIR) + "/examples/zeb.json";
+    config got = defaults();
+    got.interval = -99;  // every key must be present, so every field is set
+    got.hb_port = -99;
+    got.ping_interval = got.ping_count = got.ping_timeout = -99;
+    got.nagios_interval = got.nagios_timeout = -99;
+    got.cpu_interval = got.memory_interval = got.disk_interval = got.network_interval = -99;
+    got.server_commands = -99;
+    got.skip_interface_count = 0;
+    strcpy(got.owner, "x");
+    std::string log = load_logged(&got, path);
+    EXPECT_NE(log.find("loaded config from"), std::string::npos) << log;
+    EXPECT_EQ(dump(got), dump(defaults()));
+}
+
+TEST(config_path, from_home) {
+    const char* old = getenv("HOME");
+    std::string saved = old ? old : "";
+    char out[512];
+    setenv("HOME", "/home/u", 1);
+    config_default_path(out);
+    EXPECT_STREQ(out, "/home/u/.zeb.json");
+    setenv("HOME", std::string(600, 'd').c_str(), 1);
+    config_default_path(out);
+    EXPECT_EQ(std::string(out), std::string(511, 'd'));
+    unsetenv("HOME");
+    config_default_path(out);
+    EXPECT_STREQ(out, "/.zeb.json");
+    if (old) setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(config_log, shows_every_setting_at_debug) {
+    config c = defaults();
+    c.ping_host_count = 2;
+    strcpy(c.ping_hosts[0], "a");
+    strcpy(c.ping_hosts[1], "b");
+    c.nagios_count = 1;
+    strcpy(c.nagios_checks[0].name, "load");
+    strcpy(c.nagios_checks[0].command, "check_load -w 5");
+    int32_t saved = g_log_level;
+    g_log_level = LOG_LVL_DEBUG;
+    testing::internal::CaptureStderr();
+    config_log(c);
+    std::string log = testing::internal::GetCapturedStderr();
+    g_log_level = LOG_LVL_INFO;
+    testing::internal::CaptureStderr();
+    config_log(c);
+    std::string quiet = testing::internal::GetCapturedStderr();
+    g_log_level = saved;
+    for (const char* want :
+         {"config hb_port=50003\n", "config interval=10\n", "config owner=\"\"\n",
+          "config ping_hosts (2): \"a\" \"b\"\n", "config ping_interval=60\n",
+          "config ping_count=3\n", "config ping_timeout=5\n",
+          "config nagios_checks (1): \"load\"=\"check_load -w 5\"\n",
+          "config nagios_interval=300\n", "config nagios_timeout=30\n", "config cpu_interval=300\n",
+          "config memory_interval=300\n", "config disk_interval=300\n",
+          "config network_interval=300\n", "config disk_mounts (0):\n",
+          "config skip_interfaces (1): \"lo\"\n", "config server_commands=1\n"})
+        EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+    EXPECT_EQ(quiet, "");
+}
+
+TEST(config_log, long_list_is_split_not_cut) {
+    config c = defaults();
+    c.ping_host_count = CFG_MAX_PING_HOSTS;
+    for (int i = 0; i < CFG_MAX_PING_HOSTS; i++) {
+        memset(c.ping_hosts[i], 'a' + i % 26, 255);
+        c.ping_hosts[i][255] = '\0';
+    }
+    int32_t saved = g_log_level;
+    g_log_level = LOG_LVL_DEBUG;
+    testing::internal::CaptureStderr();
+    config_log(c);
+    std::string log = testing::internal::GetCapturedStderr();
+    g_log_level = saved;
+    for (int i = 0; i < CFG_MAX_PING_HOSTS; i++)
+        EXPECT_NE(log.find("\"" + std::string(c.ping_hosts[i]) + "\""), std::string::npos) << i;
+}
+
+}  // namespace
