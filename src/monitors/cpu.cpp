@@ -1,6 +1,194 @@
-#include "monitors/monitors.h"
+#include "monitors/cpu.h"
 
-// Placeholder until this monitor is built.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "monitors/monitor_thread.h"
+#include "monitors/monitors.h"
+#include "platform/clock.h"
+#include "platform/text_file.h"
+
+cpu_sample g_cpu_prev;
+bool g_cpu_have_prev = false;
+
+namespace {
+
+constexpr size_t k_piece = 256;  // lines of /proc/stat and /proc/cpuinfo: 255 bytes a piece
+constexpr char k_processor[] = "processor";
+constexpr int k_processor_len = sizeof k_processor - 1;
+
+// Counters come from a file: sums and differences wrap instead of
+// overflowing.
+int64_t wrap_add(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+int64_t wrap_sub(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
+// One decimal: a percentage of the total difference.
+double share(int64_t part, double total) {
+    return round(((static_cast<double>(part) * 100.0) / total) * 10.0) / 10.0;
+}
+
+double two_decimals(double v) {
+    return round(100.0 * v) / 100.0;
+}
+
+}  // namespace
+
+bool cpu_parse_stat(const char* text, size_t len, cpu_sample& out) {
+    line_reader lines(text, len);
+    char line[k_piece];
+    while (lines.next(line, sizeof line)) {
+        if (strncmp(line, "cpu ", 4) != 0) continue;
+        int64_t col[7] = {0, 0, 0, 0, 0, 0, 0};
+        int got = 0;
+        const char* p = line + 4;
+        while (got < 7) {
+            char* end;
+            long long v = strtoll(p, &end, 10);
+            if (end == p) break;
+            col[got++] = v;
+            p = end;
+        }
+        // Only the first aggregate line counts, even when it is short.
+        if (got < 4) return false;
+        out.user = wrap_add(col[0], col[1]);
+        out.system = wrap_add(wrap_add(col[2], col[5]), col[6]);
+        out.idle = col[3];
+        out.iowait = col[4];
+        out.total = 0;
+        for (int64_t v : col) out.total = wrap_add(out.total, v);
+        return true;
+    }
+    return false;
+}
+
+bool read_cpu_sample(cpu_sample& out) {
+    // The aggregate line comes first; the per-processor and interrupt lines
+    // behind it can be long on big machines and are not needed.
+    char text[8192];
+    long len = text_file_read("/proc/stat", text, sizeof text);
+    if (len < 0) return false;
+    return cpu_parse_stat(text, static_cast<size_t>(len), out);
+}
+
+void cpuinfo_counter::feed(const char* p, size_t n) {
+    constexpr size_t piece = k_piece - 1;
+    size_t i = 0;
+    while (i < n) {
+        if (col_ % piece == 0) matched_ = 0;
+        if (matched_ < 0) {
+            // Nothing to match before the next piece starts: the next line,
+            // or the next piece of a long line.
+            size_t lim = piece - col_ % piece;
+            if (lim > n - i) lim = n - i;
+            const char* nl = static_cast<const char*>(memchr(p + i, '\n', lim));
+            if (nl != nullptr) {
+                i = static_cast<size_t>(nl - p) + 1;
+                col_ = 0;
+            } else {
+                i += lim;
+                col_ += lim;
+            }
+            continue;
+        }
+        char ch = p[i++];
+        if (ch == k_processor[matched_]) {
+            if (++matched_ == k_processor_len) {
+                count_++;
+                matched_ = -1;
+            }
+        } else {
+            matched_ = -1;
+        }
+        col_ = ch == '\n' ? 0 : col_ + 1;
+    }
+}
+
+bool cpu_parse_uptime(const char* text, long long& out) {
+    char* end;
+    double v = strtod(text, &end);
+    if (end == text) return false;
+    // A cast of a value outside the 64-bit range is undefined.
+    if (!std::isfinite(v) || v >= 9223372036854775807.0 || v < -9223372036854775807.0) return false;
+    out = static_cast<long long>(v);
+    return true;
+}
+
+bool cpu_fill_report(kv_msg& msg, const cpu_sample& prev, const cpu_sample& cur,
+                     const cpu_extras& ex, double ts) {
+    int64_t d_total = wrap_sub(cur.total, prev.total);
+    if (d_total == 0) return false;
+    double total = static_cast<double>(d_total);
+    int64_t d_idle = wrap_sub(cur.idle, prev.idle);
+    int64_t d_iowait = wrap_sub(cur.iowait, prev.iowait);
+
+    msg.count = 0;
+    kv_set(msg, "plugin", "cpu_monitor");
+    kv_set_dbl(
+        msg, "cpu_percent",
+        round(((1.0 - static_cast<double>(wrap_add(d_idle, d_iowait)) / total) * 100.0) * 10.0) /
+            10.0);
+    kv_set_dbl(msg, "cpu_user", share(wrap_sub(cur.user, prev.user), total));
+    kv_set_dbl(msg, "cpu_system", share(wrap_sub(cur.system, prev.system), total));
+    kv_set_dbl(msg, "cpu_idle", share(d_idle, total));
+    // A kernel that counts iowait at all reports it every time, even as 0.
+    if (cur.iowait != 0 || prev.iowait != 0) kv_set_dbl(msg, "cpu_iowait", share(d_iowait, total));
+    if (ex.have_load) {
+        kv_set_dbl(msg, "load_1min", two_decimals(ex.load[0]));
+        kv_set_dbl(msg, "load_5min", two_decimals(ex.load[1]));
+        kv_set_dbl(msg, "load_15min", two_decimals(ex.load[2]));
+    }
+    if (ex.core_count > 0) kv_set_int(msg, "cpu_core_count", ex.core_count);
+    if (ex.have_uptime) kv_set_int(msg, "uptime_seconds", ex.uptime_s);
+    kv_set_dbl(msg, "_timestamp", ts);
+    return true;
+}
+
+namespace {
+
+void read_extras(cpu_extras& ex) {
+    ex.have_load = getloadavg(ex.load, 3) == 3;
+
+    text_file info("/proc/cpuinfo");
+    if (info.is_open()) {
+        // Read in chunks: the file holds about a kilobyte per processor.
+        cpuinfo_counter counter;
+        char chunk[4096];
+        size_t n;
+        while ((n = info.read(chunk, sizeof chunk)) > 0) counter.feed(chunk, n);
+        ex.core_count = counter.count();
+    }
+
+    char up[128];
+    if (text_file_read("/proc/uptime", up, sizeof up) >= 0)
+        ex.have_uptime = cpu_parse_uptime(up, ex.uptime_s);
+}
+
+}  // namespace
+
 void plugin_cpu_monitor(conn& c) {
-    (void)c;
+    cpu_sample prev;
+    if (g_cpu_have_prev) {
+        prev = g_cpu_prev;
+    } else {
+        if (!read_cpu_sample(prev)) return;
+        if (!g_monitor_stop.sleep_ms(1000)) return;
+    }
+    cpu_sample cur;
+    if (!read_cpu_sample(cur)) return;
+    g_cpu_prev = cur;
+    g_cpu_have_prev = true;
+    if (cur.total == prev.total) return;
+
+    cpu_extras ex;
+    read_extras(ex);
+    kv_msg msg;
+    if (!cpu_fill_report(msg, prev, cur, ex, clock_now())) return;
+    monitor_send(c, msg, "cpu_monitor");
 }

@@ -1,6 +1,185 @@
-#include "monitors/monitors.h"
+#include "monitors/memory.h"
 
-// Placeholder until this monitor is built.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "monitors/monitors.h"
+#include "platform/clock.h"
+#include "platform/text_file.h"
+
+namespace {
+
+constexpr size_t k_piece = 256;  // lines of up to 255 bytes
+constexpr size_t k_name = 64;    // names of up to 63 characters
+
+// The next word of a line, as a "%63s" conversion takes it: leading white
+// space skipped, at most 63 bytes. Returns the position behind the word, or
+// nullptr when the line holds no word.
+const char* read_word(const char* p, char* word) {
+    while (isspace(static_cast<unsigned char>(*p))) p++;
+    size_t n = 0;
+    while (*p != '\0' && !isspace(static_cast<unsigned char>(*p)) && n < k_name - 1)
+        word[n++] = *p++;
+    word[n] = '\0';
+    return n > 0 ? p : nullptr;
+}
+
+// A name and a signed 64-bit number, as "%63s %lld" reads them.
+bool read_name_number(const char* line, char* name, int64_t& value) {
+    const char* p = read_word(line, name);
+    if (p == nullptr) return false;
+    char* end;
+    value = strtoll(p, &end, 10);
+    return end != p;
+}
+
+// File figures are scaled with wrapping rather than overflowing.
+int64_t kib_to_bytes(int64_t kib) {
+    return static_cast<int64_t>(static_cast<uint64_t>(kib) * 1024u);
+}
+
+int64_t wrap_sub(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
+void set_count(kv_msg& msg, const char* key, int64_t v) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
+    kv_set(msg, key, buf);
+}
+
+void set_percent(kv_msg& msg, const char* key, int64_t part, int64_t whole) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.1f",
+             static_cast<double>(part) * 100.0 / static_cast<double>(whole));
+    kv_set(msg, key, buf);
+}
+
+}  // namespace
+
+void memory_parse_meminfo(const char* text, size_t len, meminfo& out) {
+    static constexpr struct {
+        const char* name;
+        int64_t meminfo::*field;
+    } k_fields[] = {
+        {"MemTotal", &meminfo::mem_total},
+        {"MemFree", &meminfo::mem_free},
+        {"MemAvailable", &meminfo::mem_available},
+        {"Buffers", &meminfo::buffers},
+        {"Cached", &meminfo::cached},
+        {"Active", &meminfo::active},
+        {"Inactive", &meminfo::inactive},
+        {"SwapTotal", &meminfo::swap_total},
+        {"SwapFree", &meminfo::swap_free},
+    };
+    out = meminfo{};
+    line_reader lines(text, len);
+    char line[k_piece];
+    char name[k_name];
+    int64_t value;
+    while (lines.next(line, sizeof line)) {
+        if (!read_name_number(line, name, value)) continue;
+        size_t n = strlen(name);
+        if (name[n - 1] == ':') name[n - 1] = '\0';
+        for (const auto& f : k_fields) {
+            if (strcmp(name, f.name) == 0) {
+                out.*f.field = value;
+                break;
+            }
+        }
+    }
+}
+
+bool memory_parse_arcstats(const char* text, size_t len, int64_t& size_bytes) {
+    line_reader lines(text, len);
+    char line[k_piece];
+    char name[k_name];
+    while (lines.next(line, sizeof line)) {
+        // A row is a name, an integer type and a 64-bit value; the header
+        // lines in front of the rows are not.
+        const char* p = read_word(line, name);
+        if (p == nullptr) continue;
+        char* end;
+        (void)strtol(p, &end, 10);
+        if (end == p) continue;
+        p = end;
+        int64_t value = strtoll(p, &end, 10);
+        if (end == p) continue;
+        if (strcmp(name, "size") == 0) {
+            size_bytes = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool memory_compute(const meminfo& mi, int64_t zfs_bytes, mem_figures& out) {
+    if (mi.mem_total == 0) return false;
+    int64_t avail = mi.mem_available != 0 ? mi.mem_available : mi.mem_free;
+    avail = static_cast<int64_t>(static_cast<uint64_t>(avail) +
+                                 static_cast<uint64_t>(zfs_bytes / 1024));
+    if (avail > mi.mem_total) avail = mi.mem_total;
+    out.total = kib_to_bytes(mi.mem_total);
+    out.used = kib_to_bytes(wrap_sub(mi.mem_total, avail));
+    out.available = kib_to_bytes(avail);
+    out.free = kib_to_bytes(mi.mem_free);
+    out.active = kib_to_bytes(mi.active);
+    out.inactive = kib_to_bytes(mi.inactive);
+    out.cached = kib_to_bytes(mi.cached);
+    out.buffers = kib_to_bytes(mi.buffers);
+    out.swap_total = kib_to_bytes(mi.swap_total);
+    out.swap_used = kib_to_bytes(wrap_sub(mi.swap_total, mi.swap_free));
+    return true;
+}
+
+void memory_fill_report(kv_msg& msg, const mem_figures& f, double ts) {
+    msg.count = 0;
+    kv_set(msg, "plugin", "memory_monitor");
+    set_count(msg, "memory_total", f.total);
+    set_count(msg, "memory_used", f.used);
+    set_count(msg, "memory_available", f.available);
+    set_count(msg, "memory_free", f.free);
+    set_percent(msg, "memory_percent", f.used, f.total);
+    if (f.buffers != 0) set_count(msg, "memory_buffers", f.buffers);
+    if (f.cached != 0) set_count(msg, "memory_cached", f.cached);
+    if (f.active != 0) set_count(msg, "memory_active", f.active);
+    if (f.inactive != 0) set_count(msg, "memory_inactive", f.inactive);
+    if (f.swap_total > 0) {
+        set_count(msg, "swap_total", f.swap_total);
+        set_count(msg, "swap_used", f.swap_used);
+        set_count(msg, "swap_free", wrap_sub(f.swap_total, f.swap_used));
+        set_percent(msg, "swap_percent", f.swap_used, f.swap_total);
+    }
+    kv_set_dbl(msg, "_timestamp", ts);
+}
+
+void mem_send(conn& c, int64_t total, int64_t used, int64_t available, int64_t free, int64_t active,
+              int64_t inactive, int64_t cached, int64_t buffers, int64_t swap_total,
+              int64_t swap_used) {
+    mem_figures f = {total,    used,   available, free,       active,
+                     inactive, cached, buffers,   swap_total, swap_used};
+    kv_msg msg;
+    memory_fill_report(msg, f, clock_now());
+    monitor_send(c, msg, "memory_monitor");
+}
+
 void plugin_memory_monitor(conn& c) {
-    (void)c;
+    char text[8192];
+    long len = text_file_read("/proc/meminfo", text, sizeof text);
+    if (len < 0) return;
+    meminfo mi;
+    memory_parse_meminfo(text, static_cast<size_t>(len), mi);
+    if (mi.mem_total == 0) return;
+
+    int64_t zfs = 0;
+    char arc[16384];
+    len = text_file_read("/proc/spl/kstat/zfs/arcstats", arc, sizeof arc);
+    if (len >= 0 && !memory_parse_arcstats(arc, static_cast<size_t>(len), zfs)) zfs = 0;
+
+    mem_figures f;
+    if (!memory_compute(mi, zfs, f)) return;
+    mem_send(c, f.total, f.used, f.available, f.free, f.active, f.inactive, f.cached, f.buffers,
+             f.swap_total, f.swap_used);
 }

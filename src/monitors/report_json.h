@@ -31,6 +31,33 @@ class report_json {
         value[2 + len_] = '\0';
     }
 
+    // Writes name as the inside of a JSON string into out (cap bytes, cap
+    // >= 1): '"' and backslash get a backslash in front and bytes below 0x20
+    // become \u00XX, so any name gives valid JSON. A character whose escape would
+    // not fit ends the copy. Returns the length written.
+    static size_t escape_name(const char* name, char* out, size_t cap) {
+        static const char hex[] = "0123456789abcdef";
+        size_t n = 0;
+        for (const char* p = name; *p != '\0'; p++) {
+            unsigned char ch = static_cast<unsigned char>(*p);
+            size_t need = ch < 0x20 ? 6 : (ch == '"' || ch == '\\') ? 2 : 1;
+            if (n + need >= cap) break;
+            if (ch < 0x20) {
+                memcpy(out + n, "\\u00", 4);
+                out[n + 4] = hex[ch >> 4];
+                out[n + 5] = hex[ch & 0xf];
+            } else if (need == 2) {
+                out[n] = '\\';
+                out[n + 1] = static_cast<char>(ch);
+            } else {
+                out[n] = static_cast<char>(ch);
+            }
+            n += need;
+        }
+        out[n] = '\0';
+        return n;
+    }
+
   private:
     char text_[4096] = {'{'};
     size_t len_ = 1;

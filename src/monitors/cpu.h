@@ -1,0 +1,60 @@
+// The CPU monitor's parts: the counters of /proc/stat, the "processor" count
+// of /proc/cpuinfo, the uptime, and the report built from two samples. The
+// parsers are pure; read_cpu_sample reads the real file. The previous sample
+// belongs to the monitor thread: only it (and tests) may touch it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "protocol/kv_msg.h"
+
+// Aggregate CPU time counters in clock ticks.
+struct cpu_sample {
+    int64_t user;    // user + nice
+    int64_t system;  // system + irq + softirq
+    int64_t idle;
+    int64_t iowait;  // 0 when the line has only four numbers
+    int64_t total;   // the first seven columns
+};
+
+extern cpu_sample g_cpu_prev;
+extern bool g_cpu_have_prev;
+
+// What the report carries besides the busy shares.
+struct cpu_extras {
+    bool have_load = false;  // getloadavg gave all three
+    double load[3] = {0, 0, 0};
+    long long core_count = 0;  // 0: unknown, left out
+    bool have_uptime = false;
+    long long uptime_s = 0;
+};
+
+// The "cpu " line of a /proc/stat text (NUL-terminated): false when there is
+// none or it has fewer than four numbers.
+bool cpu_parse_stat(const char* text, size_t len, cpu_sample& out);
+
+// Reads /proc/stat; false when it cannot be opened or parsed.
+bool read_cpu_sample(cpu_sample& out);
+
+// Counts the 255-byte pieces of /proc/cpuinfo that begin with "processor".
+// Fed the text in chunks of any size.
+class cpuinfo_counter {
+  public:
+    void feed(const char* p, size_t n);
+    long long count() const { return count_; }
+
+  private:
+    long long count_ = 0;
+    size_t col_ = 0;   // bytes of the current line seen so far
+    int matched_ = 0;  // bytes of "processor" matched in this piece; -1: no match
+};
+
+// The first number of a /proc/uptime text, cut toward zero; false when there
+// is no number or it does not fit 64 bits.
+bool cpu_parse_uptime(const char* text, long long& out);
+
+// The report of prev -> cur with timestamp ts: false (and msg untouched)
+// when the total did not move.
+bool cpu_fill_report(kv_msg& msg, const cpu_sample& prev, const cpu_sample& cur,
+                     const cpu_extras& ex, double ts);

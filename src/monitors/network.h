@@ -1,0 +1,36 @@
+// The network monitor's parts: the byte counters of /proc/net/dev and the
+// report of their growth against the previous reading. The parser is pure;
+// network_step keeps the baseline, which belongs to the monitor thread: only
+// it (and tests) may touch it. No lock is taken.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "config/config.h"
+#include "protocol/kv_msg.h"
+
+constexpr int NET_MAX_IFACES = 64;
+
+struct net_iface_sample {
+    char name[64];        // at most 63 characters
+    uint64_t bytes_recv;  // first number behind the ':'
+    uint64_t bytes_sent;  // ninth number behind the ':'
+};
+
+// The baseline: the last reading, in file order; 0 samples means none yet.
+extern net_iface_sample g_net_prev[NET_MAX_IFACES];
+extern int32_t g_net_prev_n;
+extern double g_net_prev_ts;
+
+// The samples of a /proc/net/dev text (two header lines, then one line per
+// interface) into out (NET_MAX_IFACES entries); returns their number.
+int network_parse_dev(const char* text, size_t len, net_iface_sample* out);
+
+// One run over the reading cur (n samples) taken at time now: moves the
+// baseline on and, when there is something to report, fills msg with
+// "plugin" and "interfaces" and returns true; the caller adds "_timestamp".
+bool network_step(const net_iface_sample* cur, int n, double now, const config& cfg, kv_msg& msg);
+
+// Forgets the baseline (tests only).
+void network_reset();

@@ -1,0 +1,19 @@
+// The system information report's parts: the uname pairs, the agent's own
+// pairs and the distribution pairs of a release file. The builders are pure;
+// plugin_os_info reads uname and the release file. Main thread only.
+#pragma once
+
+#include <sys/utsname.h>
+
+#include <cstddef>
+
+#include "protocol/kv_msg.h"
+
+// Adds "distro_pretty_name", "distro_name", "distro_version_id" and
+// "distro_id" for the matching lines of a release file's text, in file order.
+void os_info_parse_release(const char* text, size_t len, kv_msg& msg);
+
+// The whole report: u is nullptr when uname failed, release nullptr when no
+// release file could be opened.
+void os_info_fill_report(kv_msg& msg, const struct utsname* u, const char* owner,
+                         const char* release, size_t release_len);
