@@ -263,7 +263,20 @@ agent_process::agent_process(const std::vector<std::string>& args,
     sigemptyset(&empty);
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    int rc = posix_spawnp(&pid_, prog.c_str(), &fa, &attr, argv.data(), envp.data());
+    // A bare name is looked up in the child's PATH, as a shell would.
+    std::string file = prog;
+    if (prog.find('/') == std::string::npos) {
+        std::string path_list = "/usr/bin:/bin";
+        for (const auto& e : env_s)
+            if (e.rfind("PATH=", 0) == 0) path_list = e.substr(5);
+        std::stringstream dirs(path_list);
+        for (std::string dir; std::getline(dirs, dir, ':');)
+            if (access((dir + "/" + prog).c_str(), X_OK) == 0) {
+                file = dir + "/" + prog;
+                break;
+            }
+    }
+    int rc = posix_spawn(&pid_, file.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw std::runtime_error("cannot start " + prog);

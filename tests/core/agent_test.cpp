@@ -1,0 +1,297 @@
+// The real agent against fake servers on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/fake_server.h"
+
+namespace {
+
+std::string config_file(int port, int interval, const std::string& extra = "") {
+    return write_temp_file("zeb.json", "{\"hb_port\": " + std::to_string(port) +
+                                           ", \"interval\": " + std::to_string(interval) + extra +
+                                           "}");
+}
+
+// Runs the agent to its end and returns (exit code, stderr).
+std::pair<int, std::string> run_to_end(const std::vector<std::string>& args,
+                                       int timeout_ms = 5000) {
+    agent_process agent(args);
+    auto st = agent.wait_exit(timeout_ms);
+    if (!st) return {-2, agent.stderr_text()};
+    return {agent_process::exit_code(*st), agent.stderr_text()};
+}
+
+const char* const k_usage =
+    "  -b          Send boot message\n"
+    "  -c FILE     Config file (JSON)\n"
+    "  -m MSG      Send one-shot message\n"
+    "  -n NAME     Override hostname\n"
+    "  -d          Daemonize\n"
+    "  -v          Verbose (info)\n"
+    "  -x          Debug\n"
+    "  -h          Help\n";
+
+// A v4 and a v6 server on the same port, as the agent uses one port for all.
+struct server_pair {
+    std::unique_ptr<fake_server> v4, v6;
+    server_pair() {
+        for (int i = 0; i < 20 && !v6; i++) {
+            v4 = std::make_unique<fake_server>("127.0.0.1");
+            try {
+                v6 = std::make_unique<fake_server>("::1", v4->port());
+            } catch (const std::exception&) {
+            }
+        }
+    }
+};
+
+}  // namespace
+
+TEST(agent_cli, usage_and_exit_statuses) {
+    struct cli_case {
+        std::vector<std::string> args;
+        int code;
+        std::string err_has;
+    } cases[] = {
+        {{"-h"}, 0, "Usage: " ZEB_BINARY " [options] host [host...]\n"},
+        {{"-q", "-h"}, 1, "invalid option"},
+        {{}, 1, "error: host required\nUsage: "},
+        {{"-c"}, 1, "requires an argument"},
+        {{"-c", "/nonexistent", unresolvable_host()}, 1, "ERROR: no connections established"},
+        {{"-c", "/nonexistent", unresolvable_host(), unresolvable_host() + "y"},
+         1,
+         "ERROR: cannot resolve " + unresolvable_host() + "y\n"},
+    };
+    for (const auto& c : cases) {
+        auto [code, err] = run_to_end(c.args);
+        EXPECT_EQ(code, c.code) << err;
+        EXPECT_NE(err.find(c.err_has), std::string::npos) << err;
+        if (c.code == 1 && c.args.size() < 2) {
+            EXPECT_NE(err.find(k_usage), std::string::npos);
+        }
+    }
+}
+
+TEST(agent_cli, one_shot_message_sends_one_heartbeat_and_exits) {
+    server_pair s;
+    ASSERT_TRUE(s.v6);
+    std::string cfg = config_file(s.v4->port(), 10);
+    double t0 = mono_now();
+    auto [code, err] = run_to_end(
+        {"-c", cfg, "-n", "probe", "-m", "hello;world", "127.0.0.1", "::1", "127.0.0.1"});
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_GE(mono_now() - t0, 0.29);
+    usleep(200000);
+    auto p4 = s.v4->packets();
+    ASSERT_EQ(p4.size(), 1u);
+    EXPECT_EQ(p4[0].type, "HTB");
+    EXPECT_EQ(p4[0].pairs, (kv_list{{"acks", "0"},
+                                    {"service", "service"},
+                                    {"msg", "hello"},
+                                    {"name", "probe"},
+                                    {"id", "1"},
+                                    {"time", p4[0].get("time")}}))
+        << "the ';' in the message splits it on the wire; the piece without '=' is dropped";
+    EXPECT_TRUE(s.v6->packets().empty());
+}
+
+TEST(agent_run, heartbeats_acks_and_boot_and_shutdown_notices) {
+    server_pair s;
+    ASSERT_TRUE(s.v6);
+    s.v4->set_auto_ack(true);
+    std::string cfg = config_file(s.v4->port(), 1);
+    // The first host does not resolve: the primary is the second host.
+    agent_process agent(
+        {"-c", cfg, "-b", "-x", "-n", "web1", unresolvable_host(), "127.0.0.1", "::1"});
+    auto boot = s.v4->wait_type("HTB", 3000);
+    ASSERT_TRUE(boot.has_value()) << agent.stderr_text();
+    EXPECT_EQ(boot->get("boot"), "1");
+    EXPECT_EQ(boot->get("acks"), "0");
+    EXPECT_EQ(boot->get("id"), "1");
+
+    auto first = s.v6->wait_type("HTB", 3000);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->pairs[0], (std::pair<std::string, std::string>{"acks", "0"}));
+    EXPECT_EQ(first->pairs[1], (std::pair<std::string, std::string>{"rtt", "0.00000"}));
+    EXPECT_EQ(first->pairs[2], (std::pair<std::string, std::string>{"interval", "1"}));
+    EXPECT_EQ(first->get("id"), "2");
+    EXPECT_EQ(s.v6->count("PLG"), 0u) << "reports go to the primary only";
+
+    // Acknowledged heartbeats are counted and timed on that connection only.
+    auto acked = s.v4->wait_for(
+        [](const received_packet& p) {
+            return p.type == "HTB" && p.has("rtt") && std::stoi(p.get("acks")) >= 2;
+        },
+        5000);
+    ASSERT_TRUE(acked.has_value());
+    EXPECT_GT(std::stod(acked->get("rtt")), 0.0);
+    EXPECT_LT(std::stod(acked->get("rtt")), 1000.0);
+    EXPECT_TRUE(agent.wait_stderr("DEBUG: ACK rtt=", 2000));
+    EXPECT_TRUE(s.v4->wait_type("PLG", 3000, "os_info").has_value());
+
+    size_t before = s.v4->packets().size();
+    agent.signal(SIGTERM);
+    auto st = agent.wait_exit(3000);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(agent_process::exit_code(*st), 0);
+    auto bye = s.v4->wait_for(
+        [](const received_packet& p) { return p.type == "HTB" && p.has("shutdown"); }, 1000,
+        before);
+    ASSERT_TRUE(bye.has_value());
+    EXPECT_EQ(bye->pairs[0], (std::pair<std::string, std::string>{"shutdown", "1"}));
+    EXPECT_NE(bye->get("acks"), "0");
+    std::string err = agent.stderr_text();
+    EXPECT_NE(err.find("INFO: zeb_dizu-c 5.2.4 on web1 -> " + unresolvable_host() +
+                       " port=" + std::to_string(s.v4->port()) + " interval=1s"),
+              std::string::npos)
+        << err;
+}
+
+TEST(agent_run, server_messages_are_checked_and_answered) {
+    server_pair s;
+    ASSERT_TRUE(s.v6);
+    std::string cfg = config_file(s.v4->port(), 1);
+    agent_process agent({"-c", cfg, "-v", "127.0.0.1", "::1"});
+    auto hb4 = s.v4->wait_type("HTB", 3000);
+    auto hb6 = s.v6->wait_type("HTB", 3000);
+    ASSERT_TRUE(hb4 && hb6) << agent.stderr_text();
+
+    // An ACK from another port on the server's address is not counted.
+    fake_server other("127.0.0.1");
+    other.send("ACK", {}, hb4->from, hb4->from_len);
+
+    // A command on the second connection is answered there only.
+    s.v6->reply(*hb6, "CMD", {{"cmd", "printf 'two\\nlines'"}});
+    auto reply = s.v6->wait_for(
+        [](const received_packet& p) { return p.get("service") == "command"; }, 3000);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->get("msg"), "two\nlines");
+    EXPECT_EQ(reply->type, "HTB");
+
+    struct cmd_case {
+        std::string cmd;
+        std::string msg;
+    } cases[] = {
+        {"true", "OK"},
+        {"head -c 5000 /dev/zero | tr '\\000' x", std::string(4095, 'x')},
+    };
+    for (const auto& c : cases) {
+        size_t from = s.v4->packets().size();
+        s.v4->reply(*hb4, "CMD", {{"cmd", c.cmd}});
+        auto r = s.v4->wait_for(
+            [](const received_packet& p) { return p.get("service") == "command"; }, 3000, from);
+        ASSERT_TRUE(r.has_value()) << c.cmd;
+        EXPECT_EQ(r->get("msg"), c.msg) << c.cmd;
+    }
+    s.v4->reply(*hb4, "UPD", {});
+    s.v4->reply(*hb4, "XYZ", {{"cmd", "echo no"}});
+    s.v4->reply(*hb4, "CMD", {{"nocmd", "1"}});
+    EXPECT_TRUE(
+        agent.wait_stderr("INFO: UPD: update requested (not implemented in C version)", 3000));
+
+    size_t from = s.v4->packets().size();
+    auto later = s.v4->wait_for(
+        [](const received_packet& p) { return p.type == "HTB" && p.has("acks"); }, 3000, from);
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->get("acks"), "0");
+    std::string err = agent.stderr_text();
+    EXPECT_NE(err.find("INFO: CMD: printf 'two\\nlines'"), std::string::npos) << err;
+    size_t replies = 0;
+    for (const auto& p : s.v4->packets())
+        if (p.get("service") == "command") replies++;
+    EXPECT_EQ(replies, 2u) << "only the two commands with a cmd pair were answered";
+    agent.signal(SIGINT);
+    auto st = agent.wait_exit(3000);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(agent_process::exit_code(*st), 0);
+}
+
+TEST(agent_run, server_commands_off_ignores_cmd) {
+    fake_server server;
+    std::string cfg = config_file(server.port(), 1, ", \"server_commands\": false");
+    agent_process agent({"-c", cfg, "-v", "127.0.0.1"});
+    auto hb = server.wait_type("HTB", 3000);
+    ASSERT_TRUE(hb.has_value());
+    std::string marker = write_temp_file("ran", "") + ".ran";
+    server.reply(*hb, "CMD", {{"cmd", "touch " + marker}});
+    EXPECT_TRUE(agent.wait_stderr("INFO: CMD ignored: server_commands is off", 3000));
+    usleep(300000);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+    for (const auto& p : server.packets()) EXPECT_NE(p.get("service"), "command");
+}
+
+TEST(agent_run, garbage_datagrams_are_dropped_and_heartbeats_keep_their_schedule) {
+    fake_server server;
+    std::string cfg = config_file(server.port(), 1);
+    agent_process agent({"-c", cfg, "127.0.0.1"});
+    auto hb = server.wait_type("HTB", 3000);
+    ASSERT_TRUE(hb.has_value());
+
+    std::mt19937 rng(11);
+    std::string big_text(70000, 'a');
+    std::vector<std::string> kinds = {
+        "!ACK:",
+        fake_encode_text("ACK", "a=1").substr(0, 9),
+        fake_encode_text("ACK", big_text),
+    };
+    double end = mono_now() + 3.0;
+    int sent = 0;
+    while (mono_now() < end && sent < 30000) {
+        std::string d;
+        if (sent % 4 == 3) {
+            d.resize(1 + rng() % 1400);
+            for (auto& ch : d) ch = static_cast<char>(rng());
+        } else {
+            d = kinds[sent % 3];
+        }
+        server.send_raw(d.data(), d.size(), hb->from, hb->from_len);
+        sent++;
+        if (sent % 10 == 0) usleep(1000);
+    }
+    // Heartbeats kept coming during the flood: none of the gaps exceeds 2.5 s.
+    double last = hb->at;
+    double worst = 0;
+    for (const auto& p : server.packets()) {
+        if (p.type != "HTB" || p.at <= hb->at) continue;
+        worst = std::max(worst, p.at - last);
+        last = p.at;
+    }
+    EXPECT_GT(last, hb->at + 1.5) << "heartbeats stopped during the flood";
+    EXPECT_LT(worst, 2.5);
+    EXPECT_EQ(agent.stderr_text(), "");
+    agent.signal(SIGTERM);
+    auto st = agent.wait_exit(3000);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st));
+}
+
+TEST(agent_run, sighup_restarts_the_program_found_through_path) {
+    fake_server server;
+    std::string cfg = config_file(server.port(), 10);
+    std::string dir = ZEB_BINARY;
+    dir = dir.substr(0, dir.rfind('/'));
+    const char* path = getenv("PATH");
+    agent_process agent({"-c", cfg, "-b", "-v", "127.0.0.1"},
+                        {"PATH=" + dir + ":" + (path ? path : "/usr/bin:/bin")}, "zeb");
+    ASSERT_TRUE(server.wait_for([](const received_packet& p) { return p.has("boot"); }, 3000));
+    agent.signal(SIGHUP);
+    ASSERT_TRUE(agent.wait_stderr("INFO: restarting...", 3000)) << agent.stderr_text();
+    size_t boots = 0;
+    auto again = server.wait_for(
+        [&](const received_packet& p) { return p.has("boot") && ++boots == 2; }, 3000);
+    ASSERT_TRUE(again.has_value()) << agent.stderr_text();
+    EXPECT_EQ(kill(agent.pid(), 0), 0) << "the same process runs on";
+    bool shutdown_seen = false;
+    for (const auto& p : server.packets()) shutdown_seen |= p.has("shutdown");
+    EXPECT_TRUE(shutdown_seen);
+    agent.signal(SIGTERM);
+    auto st = agent.wait_exit(3000);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(agent_process::exit_code(*st), 0);
+}
