@@ -295,3 +295,32 @@ TEST(agent_run, sighup_restarts_the_program_found_through_path) {
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(agent_process::exit_code(*st), 0);
 }
+
+TEST(agent_run, daemon_mode_detaches_and_stops_on_sigterm) {
+    fake_server server;
+    std::string cfg = config_file(server.port(), 1);
+    agent_process parent({"-c", cfg, "-d", "-b", "-x", "127.0.0.1"});
+    auto st = parent.wait_exit(3000);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(agent_process::exit_code(*st), 0);
+    auto hb = server.wait_for([](const received_packet& p) { return p.has("rtt"); }, 3000);
+    ASSERT_TRUE(hb.has_value());
+    // The daemon's pid is unknown here: have it run a command that signals its
+    // parent. No ';' in it: the payload would split the command there.
+    server.reply(*hb, "CMD", {{"cmd", "echo $PPID $(pwd) $(umask) && kill -TERM $PPID"}});
+    auto reply = server.wait_for([](const received_packet& p) { return p.has("msg"); }, 3000);
+    ASSERT_TRUE(reply.has_value());
+    std::string msg = reply->get("msg");
+    ASSERT_FALSE(msg.empty() || msg == "OK") << msg;
+    pid_t daemon_pid = std::stoi(msg);
+    EXPECT_NE(daemon_pid, parent.pid());
+    EXPECT_NE(msg.find(" / 0000"), std::string::npos) << "working directory / and umask 0: " << msg;
+    auto bye = server.wait_for([](const received_packet& p) { return p.has("shutdown"); }, 3000);
+    EXPECT_TRUE(bye.has_value());
+    for (int i = 0; i < 200 && kill(daemon_pid, 0) == 0; i++) usleep(10000);
+    EXPECT_NE(kill(daemon_pid, 0), 0);
+    // The file's lines come before the fork; everything later goes to syslog.
+    std::string err = parent.stderr_text();
+    EXPECT_NE(err.find("INFO: loaded config from"), std::string::npos);
+    EXPECT_EQ(err.find("connected to"), std::string::npos) << err;
+}
