@@ -240,7 +240,7 @@ void json_append_string(std::string& out, std::string_view text) {
         i++;
         if (const char* esc = short_escape(c)) {
             out += esc;
-        } else if (c < 0x20) {
+        } else if (c < 0x20 || c == 0x7f) {
             out += "\\u00";
             out += k_hex[c >> 4];
             out += k_hex[c & 0xf];

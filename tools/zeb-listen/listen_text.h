@@ -15,7 +15,8 @@
 size_t utf8_sequence(std::string_view s, uint32_t* cp);
 
 // Appends text as a JSON string with its quotes. Bytes that are not
-// well-formed UTF-8 become U+FFFD, so the output is always valid JSON.
+// well-formed UTF-8 become U+FFFD, so the output is always valid JSON;
+// control characters and DEL are escaped, so it never holds a raw one.
 void json_append_string(std::string& out, std::string_view text);
 
 // When text is one strict JSON value (RFC 8259, surrounding whitespace

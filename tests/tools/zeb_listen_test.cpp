@@ -1,0 +1,545 @@
+// zeb-listen against the real agent and against crafted datagrams, on
+// loopback only. Every wait is bounded.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/fake_server.h"
+
+namespace {
+
+// The listener's standard output goes to a file: agent_process sends it to
+// /dev/null, so a shell in front redirects it and then becomes the listener.
+class listener {
+  public:
+    explicit listener(std::vector<std::string> args, const std::string& addr = "127.0.0.1")
+        : out_path_(write_temp_file("stdout", "")), addr_(addr) {
+        std::vector<std::string> sh = {
+            "-c", "exec \"$0\" \"$@\" >'" + out_path_ + "'", ZEB_LISTEN_BINARY, "-l", addr, "-p",
+            "0"};
+        sh.insert(sh.end(), args.begin(), args.end());
+        proc_ = std::make_unique<agent_process>(sh, std::vector<std::string>{}, "/bin/sh");
+        if (proc_->wait_stderr("listening on ", 3000)) {
+            std::smatch m;
+            std::string err = proc_->stderr_text();
+            if (std::regex_search(err, m, std::regex("listening on \\S+ port (\\d+)")))
+                port_ = std::stoi(m[1]);
+        }
+    }
+
+    int port() const { return port_; }
+    agent_process& proc() { return *proc_; }
+
+    std::vector<std::string> lines() const {
+        std::ifstream f(out_path_);
+        std::vector<std::string> out;
+        std::string line;
+        while (std::getline(f, line)) out.push_back(line);
+        return out;
+    }
+
+    // The first line (from index `from`) that contains text, waiting at most timeout_ms.
+    std::optional<std::string> wait_line(const std::string& text, int timeout_ms,
+                                         size_t from = 0) const {
+        double deadline = mono_now() + timeout_ms / 1000.0;
+        for (;;) {
+            auto all = lines();
+            for (size_t i = from; i < all.size(); i++)
+                if (all[i].find(text) != std::string::npos) return all[i];
+            if (mono_now() >= deadline) return std::nullopt;
+            usleep(20000);
+        }
+    }
+
+    bool wait_lines(size_t n, int timeout_ms) const {
+        double deadline = mono_now() + timeout_ms / 1000.0;
+        while (lines().size() < n)
+            if (mono_now() >= deadline)
+                return false;
+            else
+                usleep(20000);
+        return true;
+    }
+
+    // SIGTERM, then the exit code (-2 when it did not end in time).
+    int stop(int sig = SIGTERM) {
+        proc_->signal(sig);
+        auto st = proc_->wait_exit(3000);
+        return st ? agent_process::exit_code(*st) : -2;
+    }
+
+    // The listener's own address, to send crafted datagrams to.
+    std::pair<struct sockaddr_storage, socklen_t> address() const {
+        struct sockaddr_storage ss = {};
+        if (addr_.find(':') != std::string::npos) {
+            auto* a = reinterpret_cast<struct sockaddr_in6*>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(static_cast<uint16_t>(port_));
+            inet_pton(AF_INET6, addr_.c_str(), &a->sin6_addr);
+            return {ss, sizeof *a};
+        }
+        auto* a = reinterpret_cast<struct sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<uint16_t>(port_));
+        inet_pton(AF_INET, addr_.c_str(), &a->sin_addr);
+        return {ss, sizeof *a};
+    }
+
+  private:
+    std::string out_path_;
+    std::string addr_;
+    int port_ = 0;
+    std::unique_ptr<agent_process> proc_;
+};
+
+// One report of each monitor at start, then none for an hour: the output
+// holds heartbeats and the start-up reports only.
+std::string agent_config(int port) {
+    return write_temp_file(
+        "zeb.json", "{\"hb_port\": " + std::to_string(port) +
+                        ", \"interval\": 1, \"plugins\": {\"cpu_monitor\": {\"interval\": 3600},"
+                        " \"memory_monitor\": {\"interval\": 3600},"
+                        " \"disk_monitor\": {\"interval\": 3600},"
+                        " \"network_monitor\": {\"interval\": 3600}}}");
+}
+
+std::unique_ptr<agent_process> start_agent(const listener& l, const std::string& host) {
+    return std::make_unique<agent_process>(
+        std::vector<std::string>{"-c", agent_config(l.port()), "-n", "probe", host});
+}
+
+int count_lines(const listener& l, const std::string& text) {
+    int n = 0;
+    for (const auto& line : l.lines())
+        if (line.find(text) != std::string::npos) n++;
+    return n;
+}
+
+// A small strict JSON reader, enough to read the listener's lines back: any
+// departure from the grammar makes the whole parse fail.
+struct jnode {
+    enum kind { null_v, bool_v, number_v, string_v, array_v, object_v } k = null_v;
+    std::string text;  // bool, number (as written), string (unescaped)
+    std::vector<jnode> items;
+    std::vector<std::pair<std::string, jnode>> members;
+
+    const jnode* get(const std::string& key) const {
+        for (const auto& m : members)
+            if (m.first == key) return &m.second;
+        return nullptr;
+    }
+};
+
+class strict_json {
+  public:
+    static std::optional<jnode> parse(std::string_view s) {
+        strict_json p(s);
+        jnode n;
+        if (!p.value(n, 0)) return std::nullopt;
+        p.blanks();
+        if (p.i_ != s.size()) return std::nullopt;
+        return n;
+    }
+
+  private:
+    explicit strict_json(std::string_view s) : s_(s) {}
+    void blanks() {
+        while (i_ < s_.size() && std::string_view(" \t\r\n").find(s_[i_]) != std::string_view::npos)
+            i_++;
+    }
+    bool eat(char c) {
+        blanks();
+        if (i_ < s_.size() && s_[i_] == c) return ++i_, true;
+        return false;
+    }
+    bool value(jnode& n, int depth) {
+        blanks();
+        if (i_ >= s_.size() || depth > 300) return false;
+        char c = s_[i_];
+        if (c == '{') return object(n, depth);
+        if (c == '[') return array(n, depth);
+        if (c == '"') return n.k = jnode::string_v, string(n.text);
+        for (const char* w : {"true", "false", "null"}) {
+            if (s_.substr(i_, strlen(w)) == w) {
+                i_ += strlen(w);
+                n.k = w[0] == 'n' ? jnode::null_v : jnode::bool_v;
+                n.text = w;
+                return true;
+            }
+        }
+        static const std::regex number("^-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][+-]?[0-9]+)?");
+        std::match_results<std::string_view::const_iterator> m;
+        if (!std::regex_search(s_.begin() + i_, s_.end(), m, number) || m.length(0) == 0)
+            return false;
+        n.k = jnode::number_v;
+        n.text = std::string(s_.substr(i_, m.length(0)));
+        i_ += m.length(0);
+        return true;
+    }
+    bool object(jnode& n, int depth) {
+        n.k = jnode::object_v;
+        eat('{');
+        if (eat('}')) return true;
+        do {
+            std::string key;
+            jnode v;
+            blanks();
+            if (i_ >= s_.size() || s_[i_] != '"' || !string(key) || !eat(':') ||
+                !value(v, depth + 1))
+                return false;
+            n.members.emplace_back(key, v);
+        } while (eat(','));
+        return eat('}');
+    }
+    bool array(jnode& n, int depth) {
+        n.k = jnode::array_v;
+        eat('[');
+        if (eat(']')) return true;
+        do {
+            jnode v;
+            if (!value(v, depth + 1)) return false;
+            n.items.push_back(v);
+        } while (eat(','));
+        return eat(']');
+    }
+    // Escapes other than \uXXXX are kept decoded; \uXXXX is kept as written,
+    // which is enough to compare with expected text.
+    bool string(std::string& out) {
+        i_++;
+        while (i_ < s_.size()) {
+            unsigned char c = static_cast<unsigned char>(s_[i_++]);
+            if (c == '"') return true;
+            if (c < 0x20) return false;
+            if (c != '\\') {
+                out += static_cast<char>(c);
+                continue;
+            }
+            if (i_ >= s_.size()) return false;
+            char e = s_[i_++];
+            static const char* const k_names = "\"\\/bfnrt";
+            const char* plain = strchr(k_names, e);
+            if (e != '\0' && plain != nullptr) {
+                out += "\"\\/\b\f\n\r\t"[plain - k_names];
+            } else if (e == 'u' && i_ + 4 <= s_.size()) {
+                std::string hex(s_.substr(i_, 4));
+                if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                    return false;
+                out += "\\u" + hex;
+                i_ += 4;
+            } else {
+                return false;
+            }
+        }
+        return false;
+    }
+    std::string_view s_;
+    size_t i_ = 0;
+};
+
+const std::regex k_heartbeat_line(
+    "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} 127\\.0\\.0\\.1:\\d+ HTB probe "
+    "acks=0 rtt=0\\.00000 interval=1 name=probe id=1 time=\\d+\\.\\d{3}$");
+
+}  // namespace
+
+TEST(zeb_listen_agent, heartbeat_and_report_lines_are_decoded) {
+    listener l({});
+    ASSERT_NE(l.port(), 0) << l.proc().stderr_text();
+    auto agent = start_agent(l, "127.0.0.1");
+
+    auto hb = l.wait_line(" HTB probe ", 5000);
+    ASSERT_TRUE(hb.has_value()) << agent->stderr_text();
+    EXPECT_TRUE(std::regex_match(*hb, k_heartbeat_line)) << *hb;
+
+    auto info = l.wait_line(" PLG probe plugin=os_info ", 5000);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_NE(info->find(" zeb_version=5.2.4 "), std::string::npos) << *info;
+    EXPECT_NE(info->find(" name=probe id=1 time="), std::string::npos) << *info;
+
+    // The '@' JSON of the disk report is shown as JSON, without the '@'.
+    auto disk = l.wait_line(" PLG probe plugin=disk_monitor ", 8000);
+    ASSERT_TRUE(disk.has_value());
+    EXPECT_NE(disk->find(" partitions={\""), std::string::npos) << *disk;
+    EXPECT_EQ(disk->find("=@"), std::string::npos) << *disk;
+
+    agent->signal(SIGTERM);
+    EXPECT_TRUE(agent->wait_exit(3000).has_value());
+    EXPECT_EQ(l.stop(), 0);
+}
+
+TEST(zeb_listen_agent, acks_are_counted_by_the_agent) {
+    struct ack_case {
+        std::vector<std::string> args;
+        bool acked;
+        bool refreshes;  // extra system information reports
+    } cases[] = {
+        {{}, true, false},
+        {{"--request-update"}, true, true},
+        {{"--no-ack"}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "default" : c.args[0]);
+        listener l(c.args);
+        ASSERT_NE(l.port(), 0);
+        auto agent = start_agent(l, "127.0.0.1");
+        if (c.acked) {
+            // The agent's own count of ACKs grows heartbeat by heartbeat.
+            EXPECT_TRUE(l.wait_line(" HTB probe acks=2 rtt=", 6000).has_value());
+        } else {
+            // Four heartbeats, all still with nothing counted.
+            EXPECT_TRUE(l.wait_line(" HTB probe acks=0 rtt=0.00000 interval=1", 5000).has_value());
+            double deadline = mono_now() + 6;
+            while (count_lines(l, " HTB probe acks=") < 4 && mono_now() < deadline) usleep(50000);
+            EXPECT_EQ(count_lines(l, " HTB probe acks=0 "), 4);
+            EXPECT_EQ(count_lines(l, " HTB probe acks=1 "), 0);
+        }
+        if (c.refreshes) {
+            double deadline = mono_now() + 6;
+            while (count_lines(l, "plugin=os_info") < 3 && mono_now() < deadline) usleep(50000);
+            EXPECT_GE(count_lines(l, "plugin=os_info"), 3);
+        } else {
+            EXPECT_EQ(count_lines(l, "plugin=os_info"), 1);
+        }
+        agent->signal(SIGTERM);
+        agent->wait_exit(3000);
+        EXPECT_EQ(l.stop(), 0);
+    }
+}
+
+TEST(zeb_listen_agent, json_lines_parse_back) {
+    listener l({"--json"});
+    ASSERT_NE(l.port(), 0);
+    auto agent = start_agent(l, "127.0.0.1");
+    ASSERT_TRUE(l.wait_line("\"disk_monitor\"", 8000).has_value());
+    ASSERT_TRUE(l.wait_line("\"HTB\"", 5000).has_value());
+    agent->signal(SIGTERM);
+    agent->wait_exit(3000);
+    EXPECT_EQ(l.stop(), 0);
+
+    bool saw_heartbeat = false, saw_disk = false;
+    for (const auto& line : l.lines()) {
+        auto doc = strict_json::parse(line);
+        ASSERT_TRUE(doc.has_value()) << line;
+        ASSERT_EQ(doc->k, jnode::object_v);
+        std::vector<std::string> keys;
+        for (const auto& m : doc->members) keys.push_back(m.first);
+        EXPECT_EQ(keys,
+                  (std::vector<std::string>{"time", "source", "port", "size", "type", "pairs"}))
+            << line;
+        EXPECT_TRUE(std::regex_match(doc->get("time")->text,
+                                     std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}"
+                                                "[+-]\\d\\d:\\d\\d")))
+            << line;
+        EXPECT_EQ(doc->get("source")->text, "127.0.0.1");
+        EXPECT_EQ(doc->get("port")->k, jnode::number_v);
+        const jnode* pairs = doc->get("pairs");
+        ASSERT_EQ(pairs->k, jnode::object_v);
+        // conn_send's three pairs close every packet, in order.
+        ASSERT_GE(pairs->members.size(), 3u);
+        size_t n = pairs->members.size();
+        EXPECT_EQ(pairs->members[n - 3].first, "name");
+        EXPECT_EQ(pairs->members[n - 3].second.text, "probe");
+        EXPECT_EQ(pairs->members[n - 2].first, "id");
+        EXPECT_EQ(pairs->members[n - 1].first, "time");
+        if (doc->get("type")->text == "HTB" && pairs->get("rtt") != nullptr) {
+            saw_heartbeat = true;
+            EXPECT_EQ(pairs->members[0].first, "acks");
+            EXPECT_EQ(pairs->members[0].second.k, jnode::string_v);
+            EXPECT_EQ(pairs->get("interval")->text, "1");
+        }
+        const jnode* plugin = pairs->get("plugin");
+        if (plugin != nullptr && plugin->text == "disk_monitor") {
+            saw_disk = true;
+            const jnode* parts = pairs->get("partitions");
+            ASSERT_NE(parts, nullptr);
+            EXPECT_EQ(parts->k, jnode::object_v) << line;
+            EXPECT_FALSE(parts->members.empty());
+        }
+    }
+    EXPECT_TRUE(saw_heartbeat);
+    EXPECT_TRUE(saw_disk);
+}
+
+TEST(zeb_listen_agent, cmd_reply_is_shown_once_per_agent_over_ipv6) {
+    listener l({"--cmd", "echo listen-probe\necho \"two words\""}, "::1");
+    ASSERT_NE(l.port(), 0);
+    auto agent = start_agent(l, "::1");
+    auto reply = l.wait_line(" service=command ", 5000);
+    ASSERT_TRUE(reply.has_value()) << agent->stderr_text();
+    EXPECT_NE(reply->find("[::1]:"), std::string::npos) << *reply;
+    EXPECT_NE(reply->find(" HTB probe service=command msg=\"listen-probe\\ntwo words\\n\" "),
+              std::string::npos)
+        << *reply;
+    EXPECT_TRUE(l.proc().wait_stderr("sent CMD to [::1]:", 1000));
+    // Later heartbeats bring no second command.
+    EXPECT_TRUE(l.wait_line(" HTB probe acks=3 ", 6000).has_value());
+    EXPECT_EQ(count_lines(l, " service=command "), 1);
+    agent->signal(SIGTERM);
+    agent->wait_exit(3000);
+    EXPECT_EQ(l.stop(SIGINT), 0);
+}
+
+TEST(zeb_listen_datagrams, undecodable_ones_are_reported_and_survived) {
+    listener l({});
+    ASSERT_NE(l.port(), 0);
+    fake_server sender;
+    auto [dest, dest_len] = l.address();
+    std::string good = fake_encode("HTB", {{"acks", "0"}, {"name", "after"}});
+    std::string cut = good.substr(0, good.size() - 3);
+    std::string big(60000, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 7919) >> 3);
+    big[0] = '!';
+    struct junk_case {
+        std::string bytes;
+        std::string reason;
+    } cases[] = {
+        {"", "too short"},
+        {"!HT", "too short"},
+        {"xHTB:" + good.substr(5), "no '!' in front"},
+        {"!HTB:", "no payload"},
+        {"!HTB:not zlib", "payload does not inflate"},
+        {cut, "payload does not inflate"},
+        {big, "payload does not inflate"},
+    };
+    for (const auto& c : cases) sender.send_raw(c.bytes.data(), c.bytes.size(), dest, dest_len);
+    sender.send_raw(good.data(), good.size(), dest, dest_len);
+
+    ASSERT_TRUE(l.wait_line(" HTB after acks=0 name=after", 3000).has_value());
+    auto lines = l.lines();
+    ASSERT_EQ(lines.size(), std::size(cases) + 1);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        std::string want = " 127.0.0.1:" + std::to_string(sender.port()) +
+                           " undecodable datagram of " + std::to_string(cases[i].bytes.size()) +
+                           " bytes: " + cases[i].reason;
+        EXPECT_NE(lines[i].find(want), std::string::npos) << lines[i];
+    }
+    // The heartbeat after the junk was answered.
+    EXPECT_TRUE(sender.wait_type("ACK", 2000).has_value());
+    EXPECT_EQ(l.stop(), 0);
+}
+
+TEST(zeb_listen_datagrams, hostile_values_keep_one_line_and_valid_json) {
+    const kv_list pairs = {
+        {"lines", "a\nb\r\tc"},
+        {"esc", "\x1b[2J\x7f"},
+        {"bytes", "\xff\xc2\x9b ok \xc3\xa9"},
+        {"quote", "say \"hi\" \\ bye"},
+        {"empty", ""},
+        {"bad", "@{\"x\":}"},
+        {"good", "@ {\"a\" : [1, 2.5e-3, true, null],\n \"b\": \"\\u00e9\"} "},
+        {"name", "h"},
+    };
+    struct mode_case {
+        bool json;
+    } modes[] = {{false}, {true}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.json ? "json" : "human");
+        listener l(m.json ? std::vector<std::string>{"--json"} : std::vector<std::string>{});
+        ASSERT_NE(l.port(), 0);
+        fake_server sender;
+        auto [dest, dest_len] = l.address();
+        std::string frame = fake_encode("PLG", pairs);
+        sender.send_raw(frame.data(), frame.size(), dest, dest_len);
+        ASSERT_TRUE(l.wait_lines(1, 3000));
+        EXPECT_EQ(l.stop(), 0);
+        auto lines = l.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string& line = lines[0];
+        for (unsigned char c : line) EXPECT_FALSE(c < 0x20 || c == 0x7f) << line;
+        if (!m.json) {
+            EXPECT_NE(
+                line.find(" PLG h lines=\"a\\nb\\r\\tc\" esc=\"\\x1b[2J\\x7f\" "
+                          "bytes=\"\\xff\\xc2\\x9b ok \xc3\xa9\" "
+                          "quote=\"say \\\"hi\\\" \\\\ bye\" empty=\"\" bad=\"@{\\\"x\\\":}\" "
+                          "good={\"a\":[1,2.5e-3,true,null],\"b\":\"\\u00e9\"} name=h"),
+                std::string::npos)
+                << line;
+            continue;
+        }
+        auto doc = strict_json::parse(line);
+        ASSERT_TRUE(doc.has_value()) << line;
+        const jnode* p = doc->get("pairs");
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->get("lines")->text, "a\nb\r\tc");
+        EXPECT_EQ(p->get("esc")->text, "\\u001b[2J\\u007f");
+        EXPECT_EQ(p->get("bytes")->text, "\xef\xbf\xbd\xc2\x9b ok \xc3\xa9");
+        EXPECT_EQ(p->get("quote")->text, "say \"hi\" \\ bye");
+        EXPECT_EQ(p->get("empty")->text, "");
+        EXPECT_EQ(p->get("bad")->k, jnode::string_v);
+        EXPECT_EQ(p->get("bad")->text, "@{\"x\":}");
+        const jnode* good = p->get("good");
+        ASSERT_EQ(good->k, jnode::object_v);
+        ASSERT_EQ(good->get("a")->items.size(), 4u);
+        EXPECT_EQ(good->get("a")->items[1].text, "2.5e-3");
+        EXPECT_EQ(good->get("b")->text, "\\u00e9");
+    }
+}
+
+TEST(zeb_listen_cli, errors_exit_1_with_a_clear_message) {
+    fake_server taken;
+    struct cli_case {
+        std::vector<std::string> args;
+        std::string err_has;
+    } cases[] = {
+        {{"-p", std::to_string(taken.port())}, "Address already in use"},
+        {{"-l", "300.1.1.1"}, "bad address '300.1.1.1'"},
+        {{"-l", "::g"}, "bad address '::g'"},
+        {{"-l", unresolvable_host()}, "not a numeric IPv4 or IPv6 address"},
+        {{"-p", "65536"}, "bad port '65536'"},
+        {{"-p", "12x"}, "bad port '12x'"},
+        {{"--count", "0"}, "bad count '0'"},
+        {{"--timeout", "-1"}, "bad timeout '-1'"},
+        {{"--cmd", "echo a; echo b"}, "cannot carry ';'"},
+        {{"--cmd"}, "option --cmd needs an argument"},
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"-q"}, "unknown option -q"},
+        {{"extra"}, "unexpected argument 'extra'"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-l", "127.0.0.1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        agent_process p(args, {}, ZEB_LISTEN_BINARY);
+        auto st = p.wait_exit(3000);
+        ASSERT_TRUE(st.has_value()) << c.err_has;
+        EXPECT_EQ(agent_process::exit_code(*st), 1) << c.err_has;
+        EXPECT_NE(p.stderr_text().find(c.err_has), std::string::npos) << p.stderr_text();
+    }
+}
+
+TEST(zeb_listen_cli, count_and_timeout_end_it_with_status_0) {
+    {
+        listener l({"--count", "2"});
+        ASSERT_NE(l.port(), 0);
+        fake_server sender;
+        auto [dest, dest_len] = l.address();
+        for (int i = 0; i < 2; i++) sender.send_raw("junk", 4, dest, dest_len);
+        auto st = l.proc().wait_exit(3000);
+        ASSERT_TRUE(st.has_value());
+        EXPECT_EQ(agent_process::exit_code(*st), 0);
+        EXPECT_EQ(l.lines().size(), 2u);
+    }
+    {
+        listener l({"--timeout", "0.3"});
+        ASSERT_NE(l.port(), 0);
+        auto st = l.proc().wait_exit(3000);
+        ASSERT_TRUE(st.has_value());
+        EXPECT_EQ(agent_process::exit_code(*st), 0);
+    }
+    {
+        agent_process help({"--help"}, {}, ZEB_LISTEN_BINARY);
+        auto st = help.wait_exit(3000);
+        ASSERT_TRUE(st.has_value());
+        EXPECT_EQ(agent_process::exit_code(*st), 0);
+    }
+}
