@@ -445,4 +445,30 @@ TEST(config_log, long_list_is_split_not_cut) {
         EXPECT_NE(log.find("\"" + std::string(c.ping_hosts[i]) + "\""), std::string::npos) << i;
 }
 
+// A file as people write it: top-level sections, trailing and missing commas,
+// a misspelled section, no closing brace.
+TEST(config_fixture, hand_edited_file) {
+    config got = defaults();
+    std::string path = std::string(ZEB_FIXTURES) + "/config/hand_edited.json";
+    std::string log = load_logged(&got, path);
+    config want = defaults();
+    want.hb_port = 50100;
+    want.interval = 30;
+    strcpy(want.owner, "web team");
+    want.ping_host_count = 2;
+    strcpy(want.ping_hosts[0], "gateway.lan");
+    strcpy(want.ping_hosts[1], "nas.lan");
+    want.ping_count = 2;
+    want.nagios_count = 2;
+    strcpy(want.nagios_checks[0].name, "load");
+    strcpy(want.nagios_checks[0].command, "check_load -w 5,4,3 -c 10,8,6");
+    strcpy(want.nagios_checks[1].name, "users");
+    strcpy(want.nagios_checks[1].command, "check_users -w 5 -c 10");
+    want.skip_interface_count = 2;
+    strcpy(want.skip_interfaces[1], "docker0");
+    want.cpu_interval = 60;
+    EXPECT_EQ(dump(got), dump(want));
+    EXPECT_NE(log.find("loaded config from"), std::string::npos) << log;
+}
+
 }  // namespace
