@@ -1,0 +1,212 @@
+#include "monitors/cpu.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "monitors/monitor_fixture.h"
+#include "monitors/monitor_thread.h"
+#include "monitors/monitors.h"
+#include "protocol/conn.h"
+
+namespace {
+
+struct stat_case {
+    const char* fixture;
+    bool ok;
+    cpu_sample want;
+};
+
+class cpu_stat : public testing::TestWithParam<stat_case> {};
+
+TEST_P(cpu_stat, sums_the_columns_of_the_aggregate_line) {
+    std::string text = fixture_text(GetParam().fixture);
+    ASSERT_FALSE(text.empty());
+    cpu_sample s = {-1, -1, -1, -1, -1};
+    ASSERT_EQ(cpu_parse_stat(text.c_str(), text.size(), s), GetParam().ok);
+    if (!GetParam().ok) return;
+    const cpu_sample& w = GetParam().want;
+    EXPECT_EQ(s.user, w.user);
+    EXPECT_EQ(s.system, w.system);
+    EXPECT_EQ(s.idle, w.idle);
+    EXPECT_EQ(s.iowait, w.iowait);
+    EXPECT_EQ(s.total, w.total);
+}
+
+INSTANTIATE_TEST_SUITE_P(cpu_files, cpu_stat,
+                         testing::Values(
+                             // Steal and guest columns are neither read nor counted.
+                             stat_case{"cpu/stat_before.txt", true, {100, 50, 800, 50, 1000}},
+                             stat_case{"cpu/stat_after.txt", true, {160, 70, 1500, 70, 1800}},
+                             stat_case{"cpu/stat_four_before.txt", true, {100, 50, 800, 0, 950}},
+                             stat_case{"cpu/stat_late_aggregate.txt", true, {3, 16, 4, 5, 28}},
+                             // A short aggregate line fails; the later one is not tried.
+                             stat_case{"cpu/stat_three_numbers.txt", false, {}},
+                             stat_case{"cpu/stat_no_aggregate.txt", false, {}}));
+
+cpu_sample sample_of(const char* fixture) {
+    std::string text = fixture_text(fixture);
+    cpu_sample s{};
+    EXPECT_TRUE(cpu_parse_stat(text.c_str(), text.size(), s)) << fixture;
+    return s;
+}
+
+struct report_case {
+    const char* name;
+    cpu_sample prev;
+    cpu_sample cur;
+    cpu_extras ex;
+    pair_list want;  // without "_timestamp"
+};
+
+class cpu_report : public testing::TestWithParam<report_case> {};
+
+TEST_P(cpu_report, holds_the_shares_in_order) {
+    const report_case& rc = GetParam();
+    auto msg = std::make_unique<kv_msg>();
+    ASSERT_TRUE(cpu_fill_report(*msg, rc.prev, rc.cur, rc.ex, 1706702400.25));
+    ASSERT_GT(msg->count, 0);
+    EXPECT_STREQ(msg->pairs[msg->count - 1].key, "_timestamp");
+    EXPECT_STREQ(msg->pairs[msg->count - 1].value, "1706702400.25000");
+    EXPECT_EQ(record_pairs(*msg, {"_timestamp"}), rc.want);
+}
+
+cpu_extras all_extras() {
+    cpu_extras ex;
+    ex.have_load = true;
+    ex.load[0] = 0.125;  // 12.5 rounds away from zero
+    ex.load[1] = 1.004;
+    ex.load[2] = 2.5;
+    ex.core_count = 8;
+    ex.have_uptime = true;
+    ex.uptime_s = 12345;
+    return ex;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cpu_cases, cpu_report,
+    testing::Values(report_case{"iowait_d800",
+                                {100, 50, 800, 50, 1000},
+                                {160, 70, 1500, 70, 1800},
+                                cpu_extras{},
+                                {{"plugin", "cpu_monitor"},
+                                 {"cpu_percent", "10.00000"},
+                                 {"cpu_user", "7.50000"},
+                                 {"cpu_system", "2.50000"},
+                                 {"cpu_idle", "87.50000"},
+                                 {"cpu_iowait", "2.50000"}}},
+                    report_case{"loads_cores_uptime",
+                                {100, 50, 800, 50, 1000},
+                                {160, 70, 1500, 70, 1800},
+                                all_extras(),
+                                {{"plugin", "cpu_monitor"},
+                                 {"cpu_percent", "10.00000"},
+                                 {"cpu_user", "7.50000"},
+                                 {"cpu_system", "2.50000"},
+                                 {"cpu_idle", "87.50000"},
+                                 {"cpu_iowait", "2.50000"},
+                                 {"load_1min", "0.13000"},
+                                 {"load_5min", "1.00000"},
+                                 {"load_15min", "2.50000"},
+                                 {"cpu_core_count", "8"},
+                                 {"uptime_seconds", "12345"}}},
+                    // Four columns: no iowait at all, and the busy share rests on idle.
+                    report_case{"four_columns",
+                                {100, 50, 800, 0, 950},
+                                {160, 70, 1570, 0, 1800},
+                                cpu_extras{},
+                                {{"plugin", "cpu_monitor"},
+                                 {"cpu_percent", "9.40000"},
+                                 {"cpu_user", "7.10000"},
+                                 {"cpu_system", "2.40000"},
+                                 {"cpu_idle", "90.60000"}}},
+                    // The raw counters decide, not their difference.
+                    report_case{"iowait_unchanged",
+                                {100, 50, 800, 50, 1000},
+                                {160, 70, 1520, 50, 1800},
+                                cpu_extras{},
+                                {{"plugin", "cpu_monitor"},
+                                 {"cpu_percent", "10.00000"},
+                                 {"cpu_user", "7.50000"},
+                                 {"cpu_system", "2.50000"},
+                                 {"cpu_idle", "90.00000"},
+                                 {"cpu_iowait", "0.00000"}}},
+                    // Nothing is clamped when a counter runs backwards.
+                    report_case{"counter_backwards",
+                                {100, 50, 800, 0, 950},
+                                {50, 50, 900, 0, 1000},
+                                cpu_extras{},
+                                {{"plugin", "cpu_monitor"},
+                                 {"cpu_percent", "-100.00000"},
+                                 {"cpu_user", "-100.00000"},
+                                 {"cpu_system", "0.00000"},
+                                 {"cpu_idle", "200.00000"}}}),
+    [](const testing::TestParamInfo<report_case>& info) { return info.param.name; });
+
+TEST(cpu_report_fixtures, the_two_fixture_samples_give_the_d800_example) {
+    cpu_sample prev = sample_of("cpu/stat_before.txt");
+    cpu_sample cur = sample_of("cpu/stat_after.txt");
+    auto msg = std::make_unique<kv_msg>();
+    ASSERT_TRUE(cpu_fill_report(*msg, prev, cur, cpu_extras{}, 0));
+    pair_list want = {{"plugin", "cpu_monitor"}, {"cpu_percent", "10.00000"},
+                      {"cpu_user", "7.50000"},   {"cpu_system", "2.50000"},
+                      {"cpu_idle", "87.50000"},  {"cpu_iowait", "2.50000"}};
+    EXPECT_EQ(record_pairs(*msg, {"_timestamp"}), want);
+}
+
+TEST(cpu_report_fixtures, an_unmoved_total_gives_no_report) {
+    cpu_sample s = sample_of("cpu/stat_before.txt");
+    auto msg = std::make_unique<kv_msg>();
+    msg->count = 0;
+    EXPECT_FALSE(cpu_fill_report(*msg, s, s, all_extras(), 0));
+    EXPECT_EQ(msg->count, 0);
+}
+
+struct cpuinfo_case {
+    const char* fixture;
+    long long want;
+};
+
+class cpu_cpuinfo : public testing::TestWithParam<cpuinfo_case> {};
+
+TEST_P(cpu_cpuinfo, counts_processor_pieces_whatever_the_chunks) {
+    std::string text = fixture_text(GetParam().fixture);
+    ASSERT_FALSE(text.empty());
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{255}, size_t{256}, text.size()}) {
+        cpuinfo_counter counter;
+        for (size_t at = 0; at < text.size(); at += chunk)
+            counter.feed(text.data() + at, std::min(chunk, text.size() - at));
+        EXPECT_EQ(counter.count(), GetParam().want) << "chunks of " << chunk;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cpu_files, cpu_cpuinfo,
+                         testing::Values(cpuinfo_case{"cpu/cpuinfo_8.txt", 8},
+                                         // A piece that begins at byte 256 of a long line counts.
+                                         cpuinfo_case{"cpu/cpuinfo_long_line.txt", 2},
+                                         cpuinfo_case{"cpu/stat_before.txt", 0}));
+
+TEST(cpu_uptime, the_first_number_cut_toward_zero) {
+    long long up = -1;
+    EXPECT_TRUE(cpu_parse_uptime(fixture_text("cpu/uptime.txt").c_str(), up));
+    EXPECT_EQ(up, 12345);
+    EXPECT_FALSE(cpu_parse_uptime(fixture_text("cpu/uptime_garbage.txt").c_str(), up));
+    EXPECT_FALSE(cpu_parse_uptime("", up));
+    // Out of the 64-bit range: left out rather than cast.
+    EXPECT_FALSE(cpu_parse_uptime("1e300 1", up));
+    EXPECT_FALSE(cpu_parse_uptime("nan 1", up));
+}
+
+TEST(cpu_monitor_first_run, gives_up_when_stopped_during_the_first_gap) {
+    g_cpu_have_prev = false;
+    g_monitor_stop.request();
+    auto c = std::make_unique<conn>();
+    c->sock = -1;
+    plugin_cpu_monitor(*c);
+    // The second sample was never taken, so the next run starts afresh.
+    EXPECT_FALSE(g_cpu_have_prev);
+    g_monitor_stop.reset();
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+#include "monitors/os_info.h"
+
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "monitors/monitor_fixture.h"
+
+namespace {
+
+struct release_case {
+    const char* fixture;
+    pair_list want;
+};
+
+class os_info_release : public testing::TestWithParam<release_case> {};
+
+TEST_P(os_info_release, gives_the_distribution_pairs_in_file_order) {
+    std::string text = fixture_text(GetParam().fixture);
+    ASSERT_FALSE(text.empty());
+    auto msg = std::make_unique<kv_msg>();
+    msg->count = 0;
+    os_info_parse_release(text.data(), text.size(), *msg);
+    EXPECT_EQ(record_pairs(*msg), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(os_info_files, os_info_release,
+                         testing::Values(release_case{"os_info/os-release_ubuntu.txt",
+                                                      {{"distro_pretty_name", "Ubuntu 22.04.4 LTS"},
+                                                       {"distro_name", "Ubuntu"},
+                                                       {"distro_version_id", "22.04"},
+                                                       {"distro_id", "ubuntu"}}},
+                                         // Other keys only: nothing maps.
+                                         release_case{"os_info/lsb-release.txt", {}},
+                                         release_case{"os_info/quoting.txt",
+                                                      {{"distro_name", "Debian"},
+                                                       {"distro_id", "debian"},
+                                                       {"distro_name", ""},
+                                                       {"distro_name", ""},
+                                                       {"distro_pretty_name", "say \"hi\" there"},
+                                                       {"distro_version_id", "12"},
+                                                       {"distro_id", "'mixed"},
+                                                       {"distro_name", "a=b"}}}));
+
+TEST(os_info_release_pieces, a_long_line_is_read_in_pieces_of_511_bytes) {
+    // The first piece is "X=" and 509 bytes; the second starts a line of its own.
+    std::string text =
+        "X=" + std::string(509, 'a') + "NAME=tail\nID=\"" + std::string(600, 'b') + "\"\n";
+    auto msg = std::make_unique<kv_msg>();
+    msg->count = 0;
+    os_info_parse_release(text.data(), text.size(), *msg);
+    pair_list want = {{"distro_name", "tail"}, {"distro_id", std::string(511 - 4, 'b')}};
+    EXPECT_EQ(record_pairs(*msg), want);
+}
+
+struct report_case {
+    const char* name;
+    bool have_uname;
+    const char* owner;
+    const char* release;  // fixture, or nullptr: no release file
+    pair_list want;
+};
+
+class os_info_report : public testing::TestWithParam<report_case> {};
+
+TEST_P(os_info_report, holds_the_pairs_in_order_without_a_timestamp) {
+    const report_case& rc = GetParam();
+    struct utsname u;
+    memset(&u, 0, sizeof u);
+    strcpy(u.sysname, "Linux");
+    strcpy(u.nodename, "web1");
+    strcpy(u.release, "6.1.0-18-amd64");
+    strcpy(u.version, "#1 SMP PREEMPT_DYNAMIC");
+    strcpy(u.machine, "x86_64");
+    std::string text = rc.release ? fixture_text(rc.release) : "";
+    auto msg = std::make_unique<kv_msg>();
+    msg->count = 7;  // leftovers of an earlier report are not kept
+    os_info_fill_report(*msg, rc.have_uname ? &u : nullptr, rc.owner,
+                        rc.release ? text.data() : nullptr, text.size());
+    EXPECT_EQ(record_pairs(*msg), rc.want);
+}
+
+const pair_list k_uname = {
+    {"system", "Linux"}, {"node", "web1"}, {"release", "6.1.0-18-amd64"}, {"machine", "x86_64"}};
+
+pair_list concat(std::initializer_list<pair_list> parts) {
+    pair_list out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    os_info_cases, os_info_report,
+    testing::Values(report_case{"owner_and_release", true, "ops-team",
+                                "os_info/os-release_ubuntu.txt",
+                                concat({{{"plugin", "os_info"}},
+                                        k_uname,
+                                        {{"zeb_version", "5.2.4"},
+                                         {"zeb_type", "dizu-c"},
+                                         {"owner", "ops-team"},
+                                         {"distro_pretty_name", "Ubuntu 22.04.4 LTS"},
+                                         {"distro_name", "Ubuntu"},
+                                         {"distro_version_id", "22.04"},
+                                         {"distro_id", "ubuntu"}}})},
+                    report_case{"no_owner_no_release", true, "", nullptr,
+                                concat({{{"plugin", "os_info"}},
+                                        k_uname,
+                                        {{"zeb_version", "5.2.4"}, {"zeb_type", "dizu-c"}}})},
+                    report_case{"uname_failed",
+                                false,
+                                "me",
+                                nullptr,
+                                {{"plugin", "os_info"},
+                                 {"zeb_version", "5.2.4"},
+                                 {"zeb_type", "dizu-c"},
+                                 {"owner", "me"}}}),
+    [](const testing::TestParamInfo<report_case>& info) { return info.param.name; });
+
+}  // namespace
