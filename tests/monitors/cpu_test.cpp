@@ -12,6 +12,10 @@
 
 namespace {
 
+// The samples of cpu/stat_before.txt and cpu/stat_after.txt: D = 800.
+const cpu_sample k_before = {100, 50, 800, 50, 1000};
+const cpu_sample k_after = {160, 70, 1500, 70, 1800};
+
 struct stat_case {
     const char* fixture;
     bool ok;
@@ -37,9 +41,10 @@ TEST_P(cpu_stat, sums_the_columns_of_the_aggregate_line) {
 INSTANTIATE_TEST_SUITE_P(cpu_files, cpu_stat,
                          testing::Values(
                              // Steal and guest columns are neither read nor counted.
-                             stat_case{"cpu/stat_before.txt", true, {100, 50, 800, 50, 1000}},
-                             stat_case{"cpu/stat_after.txt", true, {160, 70, 1500, 70, 1800}},
+                             stat_case{"cpu/stat_before.txt", true, k_before},
+                             stat_case{"cpu/stat_after.txt", true, k_after},
                              stat_case{"cpu/stat_four_before.txt", true, {100, 50, 800, 0, 950}},
+                             stat_case{"cpu/stat_four_after.txt", true, {160, 70, 1570, 0, 1800}},
                              stat_case{"cpu/stat_late_aggregate.txt", true, {3, 16, 4, 5, 28}},
                              // A short aggregate line fails; the later one is not tried.
                              stat_case{"cpu/stat_three_numbers.txt", false, {}},
@@ -84,33 +89,24 @@ cpu_extras all_extras() {
     return ex;
 }
 
+const pair_list k_d800 = {{"plugin", "cpu_monitor"}, {"cpu_percent", "10.00000"},
+                          {"cpu_user", "7.50000"},   {"cpu_system", "2.50000"},
+                          {"cpu_idle", "87.50000"},  {"cpu_iowait", "2.50000"}};
+
+pair_list concat(pair_list a, const pair_list& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     cpu_cases, cpu_report,
-    testing::Values(report_case{"iowait_d800",
-                                {100, 50, 800, 50, 1000},
-                                {160, 70, 1500, 70, 1800},
-                                cpu_extras{},
-                                {{"plugin", "cpu_monitor"},
-                                 {"cpu_percent", "10.00000"},
-                                 {"cpu_user", "7.50000"},
-                                 {"cpu_system", "2.50000"},
-                                 {"cpu_idle", "87.50000"},
-                                 {"cpu_iowait", "2.50000"}}},
-                    report_case{"loads_cores_uptime",
-                                {100, 50, 800, 50, 1000},
-                                {160, 70, 1500, 70, 1800},
-                                all_extras(),
-                                {{"plugin", "cpu_monitor"},
-                                 {"cpu_percent", "10.00000"},
-                                 {"cpu_user", "7.50000"},
-                                 {"cpu_system", "2.50000"},
-                                 {"cpu_idle", "87.50000"},
-                                 {"cpu_iowait", "2.50000"},
-                                 {"load_1min", "0.13000"},
-                                 {"load_5min", "1.00000"},
-                                 {"load_15min", "2.50000"},
-                                 {"cpu_core_count", "8"},
-                                 {"uptime_seconds", "12345"}}},
+    testing::Values(report_case{"iowait_d800", k_before, k_after, cpu_extras{}, k_d800},
+                    report_case{"loads_cores_uptime", k_before, k_after, all_extras(),
+                                concat(k_d800, {{"load_1min", "0.13000"},
+                                                {"load_5min", "1.00000"},
+                                                {"load_15min", "2.50000"},
+                                                {"cpu_core_count", "8"},
+                                                {"uptime_seconds", "12345"}})},
                     // Four columns: no iowait at all, and the busy share rests on idle.
                     report_case{"four_columns",
                                 {100, 50, 800, 0, 950},
@@ -143,17 +139,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"cpu_system", "0.00000"},
                                  {"cpu_idle", "200.00000"}}}),
     [](const testing::TestParamInfo<report_case>& info) { return info.param.name; });
-
-TEST(cpu_report_fixtures, the_two_fixture_samples_give_the_d800_example) {
-    cpu_sample prev = sample_of("cpu/stat_before.txt");
-    cpu_sample cur = sample_of("cpu/stat_after.txt");
-    auto msg = std::make_unique<kv_msg>();
-    ASSERT_TRUE(cpu_fill_report(*msg, prev, cur, cpu_extras{}, 0));
-    pair_list want = {{"plugin", "cpu_monitor"}, {"cpu_percent", "10.00000"},
-                      {"cpu_user", "7.50000"},   {"cpu_system", "2.50000"},
-                      {"cpu_idle", "87.50000"},  {"cpu_iowait", "2.50000"}};
-    EXPECT_EQ(record_pairs(*msg, {"_timestamp"}), want);
-}
 
 TEST(cpu_report_fixtures, an_unmoved_total_gives_no_report) {
     cpu_sample s = sample_of("cpu/stat_before.txt");
