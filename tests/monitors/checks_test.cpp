@@ -16,26 +16,12 @@
 #include <vector>
 
 #include "monitors/monitor_thread.h"
+#include "monitors/report_pairs.h"
 
 namespace {
 
-using pairs = std::vector<std::pair<std::string, std::string>>;
-
-pairs pairs_of(const kv_msg& msg) {
-    pairs out;
-    for (int i = 0; i < msg.count; ++i) out.emplace_back(msg.pairs[i].key, msg.pairs[i].value);
-    return out;
-}
-
 std::string fixture(const std::string& name) {
     return std::string(ZEB_FIXTURES) + "/checks/" + name;
-}
-
-std::string read_fixture(const std::string& name) {
-    std::ifstream f(fixture(name), std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 pairs perf_pairs(const char* text) {
@@ -207,14 +193,14 @@ TEST(checks_add, first_line_gives_message_and_performance_data) {
 }
 
 TEST(checks_add, real_plugin_outputs) {
-    EXPECT_EQ(check_pairs("load", 0, read_fixture("check_load.txt")),
+    EXPECT_EQ(check_pairs("load", 0, fixture_text("checks", "check_load.txt")),
               (pairs{{"load_status", "OK"},
                      {"load_status_code", "0"},
                      {"load_output", "LOAD OK - total load average: 0.62, 0.32, 0.12"},
                      {"load_load1", "0.620"},
                      {"load_load5", "0.320"},
                      {"load_load15", "0.120"}}));
-    EXPECT_EQ(check_pairs("disk", 0, read_fixture("check_disk.txt")),
+    EXPECT_EQ(check_pairs("disk", 0, fixture_text("checks", "check_disk.txt")),
               (pairs{{"disk_status", "OK"},
                      {"disk_status_code", "0"},
                      {"disk_output",
@@ -224,17 +210,17 @@ TEST(checks_add, real_plugin_outputs) {
                      {"disk_/_uom", "B"},
                      {"disk_/dev/shm", "0"},
                      {"disk_/dev/shm_uom", "B"}}));
-    EXPECT_EQ(check_pairs("users", 0, read_fixture("check_users.txt")),
+    EXPECT_EQ(check_pairs("users", 0, fixture_text("checks", "check_users.txt")),
               (pairs{{"users_status", "OK"},
                      {"users_status_code", "0"},
                      {"users_output", "USERS OK - 0 users currently logged in "},
                      {"users_users", "0"}}));
-    EXPECT_EQ(check_pairs("procs", 0, read_fixture("check_procs.txt")),
+    EXPECT_EQ(check_pairs("procs", 0, fixture_text("checks", "check_procs.txt")),
               (pairs{{"procs_status", "OK"},
                      {"procs_status_code", "0"},
                      {"procs_output", "PROCS OK: 167 processes "},
                      {"procs_procs", "167"}}));
-    EXPECT_EQ(check_pairs("swap", 2, read_fixture("check_swap.txt")),
+    EXPECT_EQ(check_pairs("swap", 2, fixture_text("checks", "check_swap.txt")),
               (pairs{{"swap_status", "CRITICAL"},
                      {"swap_status_code", "2"},
                      {"swap_output",

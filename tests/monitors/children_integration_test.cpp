@@ -1,12 +1,324 @@
 // The monitors against the real programs they start: df, ping and check
-// plug-ins, in process and through the agent binary.
+// plug-ins, in process and through the agent binary. Only loopback is ever
+// pinged; host texts that must not resolve carry a label of over 63
+// characters, so no name query leaves the machine.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/flags.h"
+#include "monitors/checks.h"
+#include "monitors/disk.h"
+#include "monitors/ping.h"
+#include "monitors/report_pairs.h"
+#include "platform/child.h"
+#include "support/fake_server.h"
 
 // The agent defines its run flags in its entry point, which the test program
 // does not link; weak, so that a definition elsewhere takes precedence.
 __attribute__((weak)) std::atomic<bool> g_running{true};
 __attribute__((weak)) std::atomic<bool> g_restart{false};
+
+namespace {
+
+bool file_exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// Standard output and exit code of a shell command line.
+std::pair<std::string, int> run_shell(const std::string& cmd) {
+    std::string out(256 * 1024, '\0');
+    child_spec spec;
+    spec.shell_command = cmd.c_str();
+    spec.timeout_s = 30;
+    child_result r = child_run(spec, out.data(), out.size());
+    out.resize(r.len);
+    int code = r.started && WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
+    return {out, code};
+}
+
+config base_config() {
+    config cfg;
+    config_defaults(&cfg);
+    return cfg;
+}
+
+// Why ping to this loopback address cannot be measured here, or "".
+std::string ping_unavailable(const char* addr) {
+    auto [out, code] = run_shell(std::string("ping -c 1 -W 1 ") + addr + " 2>/dev/null");
+    if (code == 127) return "ping is not installed";
+    if (code != 0 || out.find("min/avg/max") == std::string::npos)
+        return std::string("ICMP to ") + addr + " is not permitted here";
+    return "";
+}
+
+const std::string k_plugins = "/usr/lib/nagios/plugins";
+
+// Runs the plug-in command and keeps what it printed and its exit code, so
+// that the agent's pairs can be compared with that very run.
+std::string recorded(const std::string& plugin_cmd, const std::string& record) {
+    return "out=$(" + plugin_cmd + "); rc=$?; printf '%s\\n' \"$out\" > '" + record +
+           "'; echo $rc >> '" + record + "'; printf '%s\\n' \"$out\"; exit $rc";
+}
+
+// The pairs a check's output should give, read with a plain split of the
+// well-formed label=value[unit];warn;crit;min;max fields those plug-ins print.
+pairs expected_check_pairs(const std::string& name, const std::string& record) {
+    std::string first = record.substr(0, record.find('\n'));
+    int rc = std::stoi(record.substr(record.rfind('\n', record.size() - 2) + 1));
+    static const char* const texts[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+    int state = rc >= 0 && rc <= 3 ? rc : 3;
+    size_t bar = first.find('|');
+    pairs want = {{name + "_status", texts[state]},
+                  {name + "_status_code", std::to_string(state)},
+                  {name + "_output", first.substr(0, bar)}};
+    if (bar == std::string::npos) return want;
+    std::stringstream perf(first.substr(bar + 1));
+    static const std::regex field("([^=]+)=([-0-9.]*)([^;]*).*");
+    for (std::string piece; perf >> piece;) {
+        std::smatch m;
+        if (!std::regex_match(piece, m, field)) continue;
+        want.emplace_back(name + "_" + m[1].str(), m[2].str());
+        if (m[3].length() > 0) want.emplace_back(name + "_" + m[1].str() + "_uom", m[3].str());
+    }
+    return want;
+}
+
+}  // namespace
+
+TEST(disk_integration, real_df_lists_every_file_system) {
+    auto [df, code] = run_shell("df -P 2>/dev/null");
+    auto msg = std::make_unique<kv_msg>();
+    ASSERT_TRUE(disk_run(*msg, base_config()));
+    ASSERT_EQ(msg->count, 3);
+    std::string value = msg->pairs[1].value;
+    ASSERT_EQ(value.substr(0, 2), "@{");
+    ASSERT_EQ(value.back(), '}');
+    EXPECT_EQ(value.find(' '), std::string::npos);
+
+    // Mount points and sizes as df prints them, in its order.
+    std::vector<std::pair<std::string, std::string>> want;
+    std::stringstream lines(df);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        std::stringstream f(line);
+        std::string fs, blocks, used, avail, cap, mount;
+        if (!(f >> fs >> blocks >> used >> avail >> cap >> mount)) continue;
+        want.emplace_back(mount, std::to_string(std::stoll(blocks) * 1024));
+    }
+    std::vector<std::pair<std::string, std::string>> got;
+    static const std::regex entry("\"((?:[^\"\\\\]|\\\\.)*)\":\\{\"total\":(\\d+),");
+    for (std::sregex_iterator it(value.begin(), value.end(), entry), end; it != end; ++it)
+        got.emplace_back((*it)[1].str(), (*it)[2].str());
+    EXPECT_FALSE(got.empty());
+    EXPECT_EQ(got, want);
+}
+
+TEST(disk_integration, filter_keeps_root_only) {
+    config cfg = base_config();
+    snprintf(cfg.disk_mounts[0], 256, "/");
+    cfg.disk_mount_count = 1;
+    auto msg = std::make_unique<kv_msg>();
+    ASSERT_TRUE(disk_run(*msg, cfg));
+    EXPECT_TRUE(
+        std::regex_match(std::string(msg->pairs[1].value),
+                         std::regex("@\\{\"/\":\\{\"total\":\\d+,\"used\":\\d+,\"free\":\\d+,"
+                                    "\"percent\":\\d+\\}\\}")))
+        << msg->pairs[1].value;
+    snprintf(cfg.disk_mounts[0], 256, "/%s", std::string(70, 'n').c_str());
+    EXPECT_FALSE(disk_run(*msg, cfg));
+}
+
+TEST(ping_integration, loopback_v4_and_v6) {
+    for (const char* addr : {"127.0.0.1", "::1"}) {
+        std::string why = ping_unavailable(addr);
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+    config cfg = base_config();
+    snprintf(cfg.ping_hosts[0], 256, "127.0.0.1");
+    snprintf(cfg.ping_hosts[1], 256, "::1");
+    cfg.ping_host_count = 2;
+    cfg.ping_count = 1;
+    cfg.ping_timeout = 1;
+    auto msg = std::make_unique<kv_msg>();
+    ASSERT_TRUE(ping_run(*msg, cfg));
+    pairs got = pairs_of(*msg);
+    ASSERT_EQ(got.size(), 10u);
+    EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"plugin", "ping_monitor"}));
+    const char* keys[] = {"127_0_0_1_rtt_min", "127_0_0_1_rtt_avg", "127_0_0_1_rtt_max",
+                          "127_0_0_1_loss",    "__1_rtt_min",       "__1_rtt_avg",
+                          "__1_rtt_max",       "__1_loss"};
+    static const std::regex time("\\d+\\.\\d{5}");
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(got[1 + i].first, keys[i]);
+        if (i % 4 == 3)
+            EXPECT_EQ(got[1 + i].second, "0.00000");
+        else
+            EXPECT_TRUE(std::regex_match(got[1 + i].second, time)) << got[1 + i].second;
+    }
+    EXPECT_EQ(got[9].first, "_timestamp");
+}
+
+TEST(ping_integration, host_text_is_never_shell_syntax) {
+    std::string marker = testing::TempDir() + "/" + std::string(70, 'm');
+    std::remove(marker.c_str());
+    config cfg = base_config();
+    snprintf(cfg.ping_hosts[0], 256, "127.0.0.1; touch %s", marker.c_str());
+    snprintf(cfg.ping_hosts[1], 256, "$(touch %s)", marker.c_str());
+    snprintf(cfg.ping_hosts[2], 256, "%s", unresolvable_host().c_str());
+    cfg.ping_host_count = 3;
+    cfg.ping_count = 1;
+    cfg.ping_timeout = 1;
+    auto msg = std::make_unique<kv_msg>();
+    ASSERT_TRUE(ping_run(*msg, cfg));
+    EXPECT_FALSE(file_exists(marker));
+    ASSERT_EQ(msg->count, 14);
+    for (int h = 0; h < 3; ++h) {
+        EXPECT_STREQ(msg->pairs[1 + 4 * h].value, "inf");
+        EXPECT_STREQ(msg->pairs[2 + 4 * h].value, "inf");
+        EXPECT_STREQ(msg->pairs[3 + 4 * h].value, "inf");
+        EXPECT_STREQ(msg->pairs[4 + 4 * h].value, "100.00000");
+    }
+    EXPECT_EQ(std::string(msg->pairs[1].key).substr(0, 18), "127_0_0_1__touch__");
+}
+
+TEST(checks_integration, real_plugins_as_check_commands) {
+    if (access((k_plugins + "/check_load").c_str(), X_OK) != 0)
+        GTEST_SKIP() << "monitoring-plugins-basic is not installed";
+    std::string dir = testing::TempDir();
+    struct plugin_case {
+        std::string name;
+        std::string cmd;
+    } cases[] = {
+        {"load", k_plugins + "/check_load -w 1000,1000,1000 -c 2000,2000,2000"},
+        {"disk", k_plugins + "/check_disk -w 1% -c 1% -p /"},
+        {"users", k_plugins + "/check_users -w 1000 -c 2000"},
+    };
+    config cfg = base_config();
+    for (const auto& c : cases) {
+        nagios_check& n = cfg.nagios_checks[cfg.nagios_count++];
+        snprintf(n.name, sizeof n.name, "%s", c.name.c_str());
+        snprintf(n.command, sizeof n.command, "%s",
+                 recorded(c.cmd, dir + "/zeb_checks_" + c.name + ".out").c_str());
+    }
+    auto msg = std::make_unique<kv_msg>();
+    ASSERT_TRUE(checks_run(*msg, cfg));
+    pairs want = {{"plugin", "nagios_runner"}};
+    for (const auto& c : cases) {
+        pairs one =
+            expected_check_pairs(c.name, read_text_file(dir + "/zeb_checks_" + c.name + ".out"));
+        EXPECT_GT(one.size(), 3u) << c.name << " printed no performance data";
+        want.insert(want.end(), one.begin(), one.end());
+    }
+    pairs got = pairs_of(*msg);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().first, "_timestamp");
+    got.pop_back();
+    EXPECT_EQ(got, want);
+}
+
+namespace {
+
+// An agent with every monitor but the ones under test pushed far out.
+struct agent_run {
+    fake_server server;
+    std::unique_ptr<agent_process> agent;
+
+    explicit agent_run(const std::string& plugins) {
+        std::string cfg = "{\"hb_port\": " + std::to_string(server.port()) +
+                          ", \"interval\": 3600, \"plugins\": {"
+                          "\"cpu_monitor\": {\"interval\": 3600},"
+                          "\"memory_monitor\": {\"interval\": 3600},"
+                          "\"network_monitor\": {\"interval\": 3600}" +
+                          plugins + "}}";
+        agent = std::make_unique<agent_process>(
+            std::vector<std::string>{"-c", write_temp_file("zeb.json", cfg), "127.0.0.1"});
+    }
+};
+
+}  // namespace
+
+TEST(disk_integration, agent_sends_disk_report) {
+    agent_run run(",\"disk_monitor\": {\"interval\": 3600, \"mounts\": [\"/\"]}");
+    auto pkt = run.server.wait_type("PLG", 10000, "disk_monitor");
+    ASSERT_TRUE(pkt.has_value()) << run.agent->stderr_text();
+    ASSERT_GE(pkt->pairs.size(), 3u);
+    EXPECT_EQ(pkt->pairs[1].first, "partitions");
+    EXPECT_EQ(pkt->pairs[1].second.substr(0, 8), "@{\"/\":{\"");
+    EXPECT_EQ(pkt->pairs[2].first, "_timestamp");
+}
+
+TEST(disk_integration, agent_sends_nothing_when_no_mount_passes) {
+    // The ping report comes after the disk monitor's turn in the same pass.
+    agent_run run(",\"disk_monitor\": {\"mounts\": [\"/" + std::string(70, 'n') +
+                  "\"]}, \"ping_monitor\": {\"hosts\": [\"" + unresolvable_host() +
+                  "\"], \"count\": 1, \"timeout\": 1}");
+    auto pkt = run.server.wait_type("PLG", 10000, "ping_monitor");
+    ASSERT_TRUE(pkt.has_value()) << run.agent->stderr_text();
+    EXPECT_EQ(run.server.count("PLG", "disk_monitor"), 0u);
+}
+
+TEST(checks_integration, stop_kills_a_running_check) {
+    std::string pid_file = testing::TempDir() + "/agent_check_pid";
+    std::remove(pid_file.c_str());
+    agent_run run(
+        ",\"disk_monitor\": {\"interval\": 3600}, \"nagios_runner\": {\"timeout\": 0, "
+        "\"commands\": [{\"name\": \"quick\", \"command\": \"echo 'QUICK OK | t=2ms'\"},"
+        "{\"name\": \"slow\", \"command\": \"echo $$ > " +
+        pid_file + "; exec sleep 300\"}]}");
+    pid_t pid = 0;
+    for (int i = 0; i < 1000 && pid == 0; ++i) {
+        std::ifstream f(pid_file);
+        if (!(f >> pid)) pid = 0;
+        if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(pid, 0) << run.agent->stderr_text();
+    run.agent->signal(SIGTERM);
+    auto st = run.agent->wait_exit(5000);
+    ASSERT_TRUE(st.has_value()) << "the agent waited for the check";
+    EXPECT_EQ(agent_process::exit_code(*st), 0);
+    EXPECT_EQ(kill(pid, 0), -1) << "the check outlived the agent";
+    // A run cut short by the stop is never reported.
+    EXPECT_EQ(run.server.count("PLG", "nagios_runner"), 0u);
+}
+
+TEST(checks_integration, agent_sends_check_report) {
+    agent_run run(
+        ",\"disk_monitor\": {\"interval\": 3600}, \"nagios_runner\": {"
+        "\"commands\": [{\"name\": \"quick\", \"command\": \"echo 'QUICK OK | t=2ms'\"}]}");
+    auto pkt = run.server.wait_type("PLG", 10000, "nagios_runner");
+    ASSERT_TRUE(pkt.has_value()) << run.agent->stderr_text();
+    kv_list want = {
+        {"plugin", "nagios_runner"},   {"quick_status", "OK"}, {"quick_status_code", "0"},
+        {"quick_output", "QUICK OK "}, {"quick_t", "2"},       {"quick_t_uom", "ms"}};
+    ASSERT_GE(pkt->pairs.size(), want.size() + 1);
+    EXPECT_EQ(kv_list(pkt->pairs.begin(), pkt->pairs.begin() + want.size()), want);
+    EXPECT_EQ(pkt->pairs[want.size()].first, "_timestamp");
+}
+
+TEST(ping_integration, agent_sends_ping_report) {
+    std::string why = ping_unavailable("127.0.0.1");
+    if (!why.empty()) GTEST_SKIP() << why;
+    agent_run run(
+        ",\"disk_monitor\": {\"interval\": 3600}, \"ping_monitor\": {\"hosts\": "
+        "[\"127.0.0.1\"], \"count\": 1, \"timeout\": 1}");
+    auto pkt = run.server.wait_type("PLG", 10000, "ping_monitor");
+    ASSERT_TRUE(pkt.has_value()) << run.agent->stderr_text();
+    ASSERT_GE(pkt->pairs.size(), 6u);
+    EXPECT_EQ(pkt->pairs[1].first, "127_0_0_1_rtt_min");
+    EXPECT_EQ(pkt->pairs[4], (std::pair<std::string, std::string>{"127_0_0_1_loss", "0.00000"}));
+    EXPECT_EQ(pkt->pairs[5].first, "_timestamp");
+}

@@ -10,22 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "monitors/report_pairs.h"
+
 namespace {
-
-std::string read_fixture(const std::string& name) {
-    std::ifstream f(std::string(ZEB_FIXTURES) + "/ping/" + name, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-using pairs = std::vector<std::pair<std::string, std::string>>;
-
-pairs pairs_of(const kv_msg& msg) {
-    pairs out;
-    for (int i = 0; i < msg.count; ++i) out.emplace_back(msg.pairs[i].key, msg.pairs[i].value);
-    return out;
-}
 
 constexpr double k_inf = INFINITY;
 
@@ -38,11 +25,12 @@ TEST(ping_parse, summary_lines_to_figures) {
         double loss, min, avg, max;
         bool found;
     } cases[] = {
-        {"real ipv4", read_fixture("ipv4_ok.txt"), 0, 0.041, 0.047, 0.058, true},
-        {"real ipv6", read_fixture("ipv6_ok.txt"), 0, 0.026, 0.037, 0.049, true},
-        {"no reply", read_fixture("ipv4_no_reply.txt"), 100, k_inf, k_inf, k_inf, false},
-        {"partial loss", read_fixture("ipv4_partial.txt"), 33.3333, 1.204, 1.537, 1.870, true},
-        {"errors", read_fixture("ipv4_errors.txt"), 100, k_inf, k_inf, k_inf, false},
+        {"real ipv4", fixture_text("ping", "ipv4_ok.txt"), 0, 0.041, 0.047, 0.058, true},
+        {"real ipv6", fixture_text("ping", "ipv6_ok.txt"), 0, 0.026, 0.037, 0.049, true},
+        {"no reply", fixture_text("ping", "ipv4_no_reply.txt"), 100, k_inf, k_inf, k_inf, false},
+        {"partial loss", fixture_text("ping", "ipv4_partial.txt"), 33.3333, 1.204, 1.537, 1.870,
+         true},
+        {"errors", fixture_text("ping", "ipv4_errors.txt"), 100, k_inf, k_inf, k_inf, false},
         {"no output", "", 100, k_inf, k_inf, k_inf, false},
         {"no number before the '%'",
          "1 packets transmitted, x% packet loss\nrtt min/avg/max/mdev = 1/2/3/0 ms\n", 0, 1, 2, 3,
@@ -90,7 +78,7 @@ TEST(ping_key_prefix, keeps_only_letters_digits_and_underscore) {
 TEST(ping_add_host, four_pairs_per_host) {
     auto msg = std::make_unique<kv_msg>();
     msg->count = 0;
-    std::string ok = read_fixture("ipv4_partial.txt");
+    std::string ok = fixture_text("ping", "ipv4_partial.txt");
     ping_add_host(*msg, "10.0.0.1", ping_parse(ok.data(), ok.size()));
     // Loss read, but no times: the host counts as unreachable.
     std::string lost = "1 packets transmitted, 1 received, 0% packet loss\n";
