@@ -1,0 +1,152 @@
+// The monitor thread in the real agent: which reports go where, in what
+// order, and how it stops.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "support/fake_server.h"
+
+namespace {
+
+// The primary on 127.0.0.1 and a secondary on ::1, on the one port that the
+// agent uses for every server.
+struct two_servers {
+    std::unique_ptr<fake_server> primary;
+    std::unique_ptr<fake_server> secondary;
+
+    two_servers() {
+        for (int attempt = 0; attempt < 20 && secondary == nullptr; attempt++) {
+            primary = std::make_unique<fake_server>("127.0.0.1");
+            try {
+                secondary = std::make_unique<fake_server>("::1", primary->port());
+            } catch (const std::exception&) {
+                secondary.reset();  // that port is taken on ::1: try another
+            }
+        }
+    }
+    bool ok() const { return secondary != nullptr; }
+};
+
+// Every monitor on every pass; lo reported too, so that a network report
+// always has an entry.
+std::string monitors_config(int port) {
+    return write_temp_file("zeb.json",
+                           "{\"hb_port\": " + std::to_string(port) +
+                               ", \"interval\": 1, \"plugins\": {"
+                               "\"cpu_monitor\": {\"interval\": 0},"
+                               "\"memory_monitor\": {\"interval\": 0},"
+                               "\"disk_monitor\": {\"interval\": 0},"
+                               "\"network_monitor\": {\"interval\": 0, \"skip_interfaces\": []}}}");
+}
+
+// A monitor thread report's place in a pass.
+char pass_rank(const std::string& plugin) {
+    if (plugin == "cpu_monitor") return 'c';
+    if (plugin == "memory_monitor") return 'm';
+    if (plugin == "disk_monitor") return 'd';
+    if (plugin == "network_monitor") return 'n';
+    return 0;
+}
+
+// Waits until n reports of the plugin have come to server.
+bool wait_reports(fake_server& server, const std::string& plugin, int n, int timeout_ms) {
+    int seen = 0;
+    return server
+        .wait_for([&](const received_packet& p) { return p.plugin() == plugin && ++seen >= n; },
+                  timeout_ms)
+        .has_value();
+}
+
+TEST(monitor_thread_run, reports_go_to_the_primary_only_every_pass_in_table_order) {
+    two_servers s;
+    ASSERT_TRUE(s.ok());
+    agent_process agent(
+        {"-c", monitors_config(s.primary->port()), "-n", "mon", "127.0.0.1", "::1"});
+    ASSERT_TRUE(wait_reports(*s.primary, "network_monitor", 3, 15000)) << agent.stderr_text();
+
+    std::string ranks;
+    for (const auto& p : s.primary->packets()) {
+        if (p.type != "PLG") continue;
+        if (char r = pass_rank(p.plugin())) ranks += r;
+        if (p.plugin() == "network_monitor") {
+            EXPECT_EQ(p.get("interfaces").rfind("@{\"lo\":{\"bytes_recv\":", 0), 0u)
+                << p.get("interfaces");
+        }
+    }
+    // The disk report depends on df being there; the others come every pass.
+    EXPECT_TRUE(std::regex_search(ranks, std::regex("^(cmd?n){3}"))) << ranks;
+    EXPECT_EQ(s.primary->count("PLG", "os_info"), 1u);
+    EXPECT_GT(s.secondary->count("HTB"), 0u);
+    EXPECT_EQ(s.secondary->count("PLG"), 0u);
+}
+
+TEST(monitor_thread_run, a_refresh_request_on_the_primary_brings_one_more_os_info) {
+    two_servers s;
+    ASSERT_TRUE(s.ok());
+    agent_process agent({"-c", monitors_config(s.primary->port()), "127.0.0.1", "::1"});
+    ASSERT_TRUE(s.primary->wait_type("PLG", 5000, "os_info").has_value()) << agent.stderr_text();
+
+    // Asked on the secondary: nothing.
+    auto htb = s.secondary->wait_type("HTB", 3000);
+    ASSERT_TRUE(htb.has_value());
+    s.secondary->reply(*htb, "ACK", {{"request_update", "1"}});
+    usleep(1500000);
+    EXPECT_EQ(s.primary->count("PLG", "os_info"), 1u);
+
+    size_t from = s.primary->packets().size();
+    htb = s.primary->wait_type("HTB", 3000, "", from);
+    ASSERT_TRUE(htb.has_value());
+    s.primary->reply(*htb, "ACK", {{"request_update", "1"}});
+    auto again = s.primary->wait_type("PLG", 3000, "os_info", from);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->get("zeb_version"), "5.2.4");
+    EXPECT_FALSE(again->has("_timestamp"));
+    usleep(1500000);
+    EXPECT_EQ(s.primary->count("PLG", "os_info"), 2u);
+    EXPECT_EQ(s.secondary->count("PLG"), 0u);
+}
+
+struct stop_case {
+    const char* name;
+    const char* after;  // the report after which SIGTERM is sent
+    int reports;        // how many of them
+};
+
+class monitor_thread_stop : public testing::TestWithParam<stop_case> {};
+
+TEST_P(monitor_thread_stop, sigterm_ends_the_agent_promptly_and_the_shutdown_notice_goes_out) {
+    two_servers s;
+    ASSERT_TRUE(s.ok());
+    agent_process agent({"-c", monitors_config(s.primary->port()), "-b", "127.0.0.1", "::1"});
+    ASSERT_TRUE(wait_reports(*s.primary, GetParam().after, GetParam().reports, 15000))
+        << agent.stderr_text();
+    size_t cpu_reports = s.primary->count("PLG", "cpu_monitor");
+    size_t from = s.primary->packets().size();
+
+    agent.signal(SIGTERM);
+    auto st = agent.wait_exit(2000);
+    ASSERT_TRUE(st.has_value()) << "still running two seconds after SIGTERM";
+    EXPECT_EQ(agent_process::exit_code(*st), 0) << agent.stderr_text();
+    auto bye = s.primary->wait_for(
+        [](const received_packet& p) { return p.type == "HTB" && p.get("shutdown") == "1"; }, 1000,
+        from);
+    EXPECT_TRUE(bye.has_value());
+    if (std::string(GetParam().after) == "os_info") {
+        // Stopped in the CPU monitor's first one-second gap: that report is dropped.
+        EXPECT_EQ(cpu_reports, 0u);
+        EXPECT_EQ(s.primary->count("PLG", "cpu_monitor"), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(monitor_thread_points, monitor_thread_stop,
+                         testing::Values(stop_case{"in_the_first_cpu_gap", "os_info", 1},
+                                         stop_case{"between_passes", "network_monitor", 2}),
+                         [](const testing::TestParamInfo<stop_case>& info) {
+                             return info.param.name;
+                         });
+
+}  // namespace
