@@ -137,6 +137,14 @@ TEST(agent_load, flood_of_hostile_datagrams) {
     std::string spoofed_ack = fake_encode("ACK", {{"request_update", "1"}});
     std::string spoofed_cmd = fake_encode("CMD", {{"cmd", "touch " + marker}});
 
+    struct spoof {
+        fake_server* from;
+        const std::string* frame;
+    } spoofs[] = {{&other_port, &spoofed_ack},
+                  {&other_addr, &spoofed_ack},
+                  {&other_addr, &spoofed_cmd},
+                  {&other_port, &spoofed_cmd}};
+
     std::mt19937 rng(7);
     std::vector<std::string> frames = hostile_frames(rng);
     long queue_cap = 64 * 1024;
@@ -156,24 +164,11 @@ TEST(agent_load, flood_of_hostile_datagrams) {
             rss_before = vm_rss_kb(agent.pid());
             flood_start = mono_now();
         }
-        switch (sent % 8) {
-            case 0:
-                other_port.send_raw(spoofed_ack.data(), spoofed_ack.size(), hb->from, hb->from_len);
-                break;
-            case 1:
-                other_addr.send_raw(spoofed_ack.data(), spoofed_ack.size(), hb->from, hb->from_len);
-                break;
-            case 2:
-                other_addr.send_raw(spoofed_cmd.data(), spoofed_cmd.size(), hb->from, hb->from_len);
-                break;
-            case 3:
-                other_port.send_raw(spoofed_cmd.data(), spoofed_cmd.size(), hb->from, hb->from_len);
-                break;
-            default: {
-                const std::string& f = frames[rng() % frames.size()];
-                server.send_raw(f.data(), f.size(), hb->from, hb->from_len);
-            }
-        }
+        // Half the datagrams are well-formed but come from someone else.
+        const spoof& sp = spoofs[sent % 8 % 4];
+        fake_server& sender = sent % 8 < 4 ? *sp.from : server;
+        const std::string& f = sent % 8 < 4 ? *sp.frame : frames[rng() % frames.size()];
+        sender.send_raw(f.data(), f.size(), hb->from, hb->from_len);
         sent++;
         if (sent % 16 != 0) continue;
         // Every other heartbeat gets a genuine ACK.
