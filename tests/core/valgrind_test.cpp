@@ -1,0 +1,42 @@
+// One agent run under valgrind memcheck, with every monitor, a server
+// command and a refresh request. Slow, so it runs only when ZEB_VALGRIND=1
+// (the project's test script sets it for this one run).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/fake_server.h"
+
+TEST(valgrind, agent_run_has_no_invalid_access_and_no_definite_leak) {
+    if (getenv("ZEB_VALGRIND") == nullptr) GTEST_SKIP() << "set ZEB_VALGRIND=1 to run";
+    if (access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
+    fake_server server;
+    server.set_auto_ack(true, {{"request_update", "1"}});
+    std::string cfg = write_temp_file(
+        "zeb.json",
+        "{\"hb_port\": " + std::to_string(server.port()) +
+            ", \"interval\": 1, \"plugins\": {"
+            "\"cpu_monitor\": {\"interval\": 0}, \"memory_monitor\": {\"interval\": 0},"
+            "\"disk_monitor\": {\"interval\": 0}, \"network_monitor\": {\"interval\": 0},"
+            "\"ping_monitor\": {\"interval\": 0, \"count\": 1, \"timeout\": 1,"
+            " \"hosts\": [\"127.0.0.1\"]},"
+            "\"nagios_runner\": {\"interval\": 0, \"commands\":"
+            " [{\"name\": \"echo\", \"command\": \"echo 'OK - fine | load=1;2;3'\"}]}}}");
+    agent_process agent(
+        {"--error-exitcode=99", "--leak-check=full", "--errors-for-leak-kinds=definite",
+         "--show-leak-kinds=definite", "-q", ZEB_BINARY, "-c", cfg, "-b", "127.0.0.1"},
+        {}, "/usr/bin/valgrind");
+    auto hb = server.wait_for([](const received_packet& p) { return p.has("rtt"); }, 30000);
+    ASSERT_TRUE(hb.has_value()) << agent.stderr_text();
+    server.reply(*hb, "CMD", {{"cmd", "echo hello"}});
+    EXPECT_TRUE(server.wait_for([](const received_packet& p) { return p.has("msg"); }, 20000));
+    EXPECT_TRUE(server.wait_type("PLG", 30000, "nagios_runner").has_value());
+    agent.signal(SIGTERM);
+    auto st = agent.wait_exit(30000);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(agent_process::exit_code(*st), 0) << agent.stderr_text();
+    EXPECT_TRUE(server.wait_for([](const received_packet& p) { return p.has("shutdown"); }, 1000));
+}
