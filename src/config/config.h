@@ -47,6 +47,11 @@ void config_defaults(config* cfg);
 // unreadable file leaves everything as it was and logs nothing.
 void config_load(config* cfg, const char* path);
 
+struct jval;
+// Overlays a parsed top-level object onto the record (what config_load does
+// once the file has been read and parsed). Logs nothing.
+void config_apply(config* cfg, const jval* top);
+
 // The default path: "$HOME/.zeb.json" ("/.zeb.json" without HOME), cut to 511
 // characters. out holds 512 bytes.
 void config_default_path(char* out);

@@ -136,7 +136,9 @@ void apply_network(config* cfg, const jval* s) {
     cfg->skip_interface_count = take_strings(cfg->skip_interfaces, CFG_MAX_SKIP_IFACES, skip);
 }
 
-void apply(config* cfg, const jval* top) {
+}  // namespace
+
+void config_apply(config* cfg, const jval* top) {
     set_int(&cfg->hb_port, jget(top, "hb_port"));
     set_int(&cfg->interval, jget(top, "interval"));
     set_int(&cfg->server_commands, jget(top, "server_commands"));
@@ -154,6 +156,8 @@ void apply(config* cfg, const jval* top) {
     if (const jval* s = section(where, "disk_monitor")) apply_disk(cfg, s);
     if (const jval* s = section(where, "network_monitor")) apply_network(cfg, s);
 }
+
+namespace {
 
 // Writes "config <name> (<count>): "a" "b" ..." lines; a list too long for one
 // log line goes on over further lines with the same head.
@@ -208,7 +212,7 @@ void config_load(config* cfg, const char* path) {
         zeb_log(LOG_LVL_WARN, "cannot parse %s", path);
         return;
     }
-    apply(cfg, top.get());
+    config_apply(cfg, top.get());
     zeb_log(LOG_LVL_INFO, "loaded config from %s", path);
 }
 

@@ -19,9 +19,6 @@
 #include "protocol/conn.h"
 #include "protocol/kv_msg.h"
 
-std::atomic<bool> g_running{true};
-std::atomic<bool> g_restart{false};
-
 namespace {
 
 constexpr const char* k_version = "5.2.4";
