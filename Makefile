@@ -15,3 +15,10 @@ run: build
 
 test:
 	bash scripts/test.sh
+
+# Every fuzz target for SECONDS each (default 60): make fuzz SECONDS=600
+SECONDS ?= 60
+.PHONY: fuzz
+fuzz:
+	bash scripts/setup.sh --test
+	bash fuzz/run.sh $(SECONDS)

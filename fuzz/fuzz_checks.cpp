@@ -1,0 +1,14 @@
+// A check's output: the first-line rules and the performance data parser.
+#include "fuzz_common.h"
+#include "monitors/checks.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 8192) return 0;
+    std::string text = fuzz_text(data, size);
+    kv_msg& msg = fuzz_record();
+    int state = size > 0 ? data[0] % 5 : 0;
+    checks_add(msg, "check", state, text.c_str());
+    checks_parse_perf(msg, "perf", text.c_str());
+    fuzz_touch(msg);
+    return 0;
+}

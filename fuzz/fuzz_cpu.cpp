@@ -1,0 +1,21 @@
+// /proc/stat and /proc/uptime texts, and a report from two samples.
+#include "fuzz_common.h"
+#include "monitors/cpu.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const char* text = reinterpret_cast<const char*>(data);
+    size_t half = size / 2;
+    cpu_sample a, b;
+    bool ok_a = cpu_parse_stat(text, half, a);
+    bool ok_b = cpu_parse_stat(text + half, size - half, b);
+    std::string s = fuzz_text(data, size);
+    long long up = 0;
+    cpu_parse_uptime(s.c_str(), up);
+    if (ok_a && ok_b) {
+        kv_msg& msg = fuzz_record();
+        cpu_extras ex;
+        cpu_fill_report(msg, a, b, ex, 1.0);
+        fuzz_touch(msg);
+    }
+    return 0;
+}

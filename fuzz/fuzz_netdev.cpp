@@ -1,0 +1,26 @@
+// /proc/net/dev texts: two readings, so the delta and JSON paths run too.
+#include "config/config.h"
+#include "fuzz_common.h"
+#include "monitors/network.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static config cfg;
+    static bool init = false;
+    if (!init) {
+        config_defaults(&cfg);
+        init = true;
+    }
+    const char* text = reinterpret_cast<const char*>(data);
+    size_t half = size / 2;
+    static net_iface_sample samples[NET_MAX_IFACES];
+    network_reset();
+    kv_msg& msg = fuzz_record();
+    int n = network_parse_dev(text, half, samples);
+    if (n < 0 || n > NET_MAX_IFACES) __builtin_trap();
+    network_step(samples, n, 1.0, cfg, msg);
+    n = network_parse_dev(text + half, size - half, samples);
+    msg.count = 0;
+    network_step(samples, n, 2.0, cfg, msg);
+    fuzz_touch(msg);
+    return 0;
+}

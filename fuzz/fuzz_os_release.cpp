@@ -1,0 +1,9 @@
+#include "fuzz_common.h"
+#include "monitors/os_info.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    kv_msg& msg = fuzz_record();
+    os_info_parse_release(reinterpret_cast<const char*>(data), size, msg);
+    fuzz_touch(msg);
+    return 0;
+}
