@@ -1,0 +1,337 @@
+// Stopping the real agent at each point where it blocks, and servers that
+// are not there: the agent ends with status 0 in time, its shutdown notice
+// goes out, and none of its children outlives it.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/child.h"
+#include "support/fake_server.h"
+
+namespace {
+
+struct proc_info {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    pid_t pgrp = 0;
+    char state = '?';
+    std::string comm;
+};
+
+// Every process of the machine, as /proc/<pid>/stat shows it.
+std::vector<proc_info> all_processes() {
+    std::vector<proc_info> out;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc"), closedir);
+    if (!dir) return out;
+    while (struct dirent* e = readdir(dir.get())) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        // The name is in parentheses and may hold blanks and ')'.
+        size_t open = text.find('(');
+        size_t close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        proc_info p;
+        p.pid = std::stoi(text.substr(0, open));
+        p.comm = text.substr(open + 1, close - open - 1);
+        std::istringstream rest(text.substr(close + 1));
+        rest >> p.state >> p.ppid >> p.pgrp;
+        out.push_back(p);
+    }
+    return out;
+}
+
+std::string describe(const proc_info& p) {
+    return std::to_string(p.pid) + " " + p.comm + " " + p.state;
+}
+
+// The agent's children and the members of their process groups.
+std::vector<proc_info> descendants(pid_t agent, const std::set<pid_t>& groups = {}) {
+    std::vector<proc_info> out;
+    for (const auto& p : all_processes())
+        if (p.ppid == agent || p.pgrp == agent || groups.count(p.pgrp) != 0) out.push_back(p);
+    return out;
+}
+
+// While it lives, processes that the agent leaves behind are handed to this
+// test process instead of to init, so that an orphan or a zombie shows up as
+// a child of ours.
+class adopt_orphans {
+  public:
+    adopt_orphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~adopt_orphans() {
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+        take();
+    }
+    adopt_orphans(const adopt_orphans&) = delete;
+    adopt_orphans& operator=(const adopt_orphans&) = delete;
+
+    // Kills and reaps every process adopted so far; their descriptions.
+    std::vector<std::string> take() {
+        std::vector<std::string> found;
+        for (const auto& p : all_processes()) {
+            if (p.ppid != getpid()) continue;
+            found.push_back(describe(p));
+            kill(p.pid, SIGKILL);
+            waitpid(p.pid, nullptr, 0);
+        }
+        return found;
+    }
+};
+
+std::string config_file(int port, const std::string& extra = "") {
+    return write_temp_file(
+        "zeb.json", "{\"hb_port\": " + std::to_string(port) + ", \"interval\": 1" + extra + "}");
+}
+
+// Waits up to timeout_ms for a process id written into path.
+pid_t wait_pid_file(const std::string& path, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        std::ifstream f(path);
+        pid_t pid = 0;
+        if (f >> pid && pid > 0) return pid;
+        usleep(10000);
+    }
+    return 0;
+}
+
+// Waits up to timeout_ms for a child of the agent named comm.
+pid_t wait_child(pid_t agent, const std::string& comm, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        for (const auto& p : descendants(agent))
+            if (p.ppid == agent && p.comm == comm) return p.pid;
+        usleep(10000);
+    }
+    return 0;
+}
+
+bool is_shutdown(const received_packet& p) {
+    return p.type == "HTB" && p.get("shutdown") == "1";
+}
+
+// Why ping to 127.0.0.1 cannot be measured here, or "".
+std::string ping_unavailable() {
+    const char* const argv[] = {"ping", "-c", "1", "-W", "1", "127.0.0.1", nullptr};
+    child_spec spec;
+    spec.argv = argv;
+    spec.stderr_to_null = true;
+    spec.timeout_s = 5;
+    char out[4096];
+    child_result r = child_run(spec, out, sizeof out);
+    if (!r.started) return "ping is not installed";
+    if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) return "ICMP is not permitted here";
+    return "";
+}
+
+// The blocking points. `blocks` brings the running agent there and returns
+// the process group of the child it waits on (0: none).
+struct stop_case {
+    const char* name;
+    std::string (*extra)(const std::string& pid_file);
+    pid_t (*blocks)(fake_server& server, agent_process& agent, const std::string& pid_file);
+    double bound_s;  // from SIGTERM to the end
+};
+
+const char* const k_pid_command = "echo $$ > PIDFILE && exec sleep ";
+
+std::string with_pid_file(const std::string& text, const std::string& pid_file) {
+    std::string out = text;
+    out.replace(out.find("PIDFILE"), 7, pid_file);
+    return out;
+}
+
+std::string no_extra(const std::string&) {
+    return "";
+}
+
+pid_t between_passes(fake_server& server, agent_process&, const std::string&) {
+    // The first pass ends with the network report; nothing more is due for
+    // minutes, so the monitor thread sleeps from pass to pass.
+    if (!server.wait_type("PLG", 10000, "network_monitor")) return -1;
+    usleep(300000);
+    return 0;
+}
+
+std::string slow_check(const std::string& pid_file) {
+    return ", \"nagios_runner\": {\"interval\": 0, \"commands\": [{\"name\": \"slow\", "
+           "\"command\": \"" +
+           with_pid_file(k_pid_command, pid_file) + "30\"}]}";
+}
+
+pid_t in_check(fake_server&, agent_process&, const std::string& pid_file) {
+    pid_t pid = wait_pid_file(pid_file, 10000);
+    return pid > 0 ? pid : -1;
+}
+
+std::string long_ping(const std::string&) {
+    return ", \"ping_monitor\": {\"hosts\": [\"127.0.0.1\"], \"count\": 30, \"timeout\": 30, "
+           "\"interval\": 0}";
+}
+
+pid_t in_ping(fake_server&, agent_process& agent, const std::string&) {
+    pid_t pid = wait_child(agent.pid(), "ping", 10000);
+    return pid > 0 ? pid : -1;
+}
+
+pid_t in_server_command(fake_server& server, agent_process&, const std::string& pid_file) {
+    auto hb = server.wait_type("HTB", 3000);
+    if (!hb) return -1;
+    server.reply(*hb, "CMD", {{"cmd", with_pid_file(k_pid_command, pid_file) + "2"}});
+    pid_t pid = wait_pid_file(pid_file, 3000);
+    return pid > 0 ? pid : -1;
+}
+
+void PrintTo(const stop_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class agent_stop : public testing::TestWithParam<stop_case> {};
+
+TEST_P(agent_stop, sigterm_ends_cleanly_with_no_child_left) {
+    const stop_case& c = GetParam();
+    if (c.blocks == in_ping) {
+        std::string why = ping_unavailable();
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+    adopt_orphans orphans;
+    fake_server server;
+    std::string pid_file = write_temp_file("pid", "");
+    std::remove(pid_file.c_str());
+    agent_process agent(
+        {"-c", config_file(server.port(), c.extra(pid_file)), "-b", "-v", "127.0.0.1"});
+    pid_t group = c.blocks(server, agent, pid_file);
+    ASSERT_GE(group, 0) << "never reached the blocking point\n" << agent.stderr_text();
+    std::set<pid_t> groups;
+    for (const auto& p : descendants(agent.pid())) groups.insert(p.pgrp);
+    if (group > 0) {
+        EXPECT_EQ(groups.count(group), 1u) << "the child runs in a process group of its own";
+        groups.insert(group);
+    }
+    size_t from = server.packets().size();
+    double t0 = mono_now();
+
+    agent.signal(SIGTERM);
+    auto st = agent.wait_exit(static_cast<int>(c.bound_s * 1000) + 3000);
+    double took = mono_now() - t0;
+    ASSERT_TRUE(st.has_value()) << "still running after SIGTERM\n" << agent.stderr_text();
+    EXPECT_EQ(agent_process::exit_code(*st), 0) << agent.stderr_text();
+    EXPECT_LE(took, c.bound_s);
+    auto bye = server.wait_for(is_shutdown, 1000, from);
+    EXPECT_TRUE(bye.has_value()) << "no shutdown notice";
+
+    std::set<std::string> left;
+    for (const auto& p : descendants(agent.pid(), groups)) left.insert(describe(p));
+    for (const auto& d : orphans.take()) left.insert(d);
+    EXPECT_TRUE(left.empty()) << "left behind: " << testing::PrintToString(left);
+
+    if (c.blocks == in_server_command) {
+        // The running command was waited for, and its reply went out before
+        // the shutdown notice.
+        EXPECT_GE(took, 1.0);
+        auto reply = server.wait_for(
+            [](const received_packet& p) { return p.get("service") == "command"; }, 1000, from);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->get("msg"), "OK");
+        if (bye) {
+            EXPECT_LT(reply->at, bye->at);
+        }
+    }
+    if (c.blocks == in_check) {
+        EXPECT_EQ(server.count("PLG", "nagios_runner"), 0u) << "a run cut short was reported";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    blocking_points, agent_stop,
+    testing::Values(stop_case{"one_second_sleep", no_extra, between_passes, 2.0},
+                    stop_case{"slow_check_command", slow_check, in_check, 2.0},
+                    stop_case{"long_ping", long_ping, in_ping, 2.0},
+                    // The command sleeps 2 s; the stop waits for it.
+                    stop_case{"server_command", no_extra, in_server_command, 4.0}),
+    [](const testing::TestParamInfo<stop_case>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// The largest gap between heartbeats that reached server from `from` on, up
+// to now (monotonic seconds).
+double largest_heartbeat_gap(const fake_server& server, double from) {
+    double last = from;
+    double worst = 0;
+    for (const auto& p : server.packets()) {
+        if (p.type != "HTB" || !p.has("rtt") || p.at < from) continue;
+        worst = std::max(worst, p.at - last);
+        last = p.at;
+    }
+    return std::max(worst, mono_now() - last);
+}
+
+struct absent_case {
+    const char* name;
+    bool there_at_start;  // false: its port is closed from the start
+};
+
+void PrintTo(const absent_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class agent_absent_primary : public testing::TestWithParam<absent_case> {};
+
+// The primary on 127.0.0.2 is missing for a while: each datagram to it brings
+// back an ICMP port unreachable. The secondary on 127.0.0.1 keeps getting its
+// heartbeats, and once the primary listens again on the same address and
+// port its heartbeats and reports arrive there.
+TEST_P(agent_absent_primary, heartbeats_and_reports_go_on) {
+    fake_server secondary("127.0.0.1");
+    secondary.set_auto_ack(true);
+    int port = secondary.port();
+    std::unique_ptr<fake_server> primary;
+    if (GetParam().there_at_start) primary = std::make_unique<fake_server>("127.0.0.2", port);
+    std::string cfg = config_file(port, ", \"memory_monitor\": {\"interval\": 0}");
+    agent_process agent({"-c", cfg, "-b", "-v", "127.0.0.2", "127.0.0.1"});
+    ASSERT_TRUE(secondary.wait_type("HTB", 3000).has_value()) << agent.stderr_text();
+    if (primary) {
+        ASSERT_TRUE(primary->wait_type("PLG", 5000, "memory_monitor").has_value());
+        primary.reset();
+    }
+
+    double gone = mono_now();
+    usleep(3000000);
+    EXPECT_LE(largest_heartbeat_gap(secondary, gone), 2.5) << "heartbeats stalled";
+    EXPECT_EQ(secondary.count("PLG"), 0u) << "reports go to the primary only";
+
+    primary = std::make_unique<fake_server>("127.0.0.2", port);
+    EXPECT_TRUE(primary->wait_type("PLG", 3000, "memory_monitor").has_value());
+    EXPECT_TRUE(primary->wait_type("HTB", 3000).has_value());
+    size_t from = primary->packets().size();
+
+    agent.signal(SIGTERM);
+    auto st = agent.wait_exit(2000);
+    ASSERT_TRUE(st.has_value()) << agent.stderr_text();
+    EXPECT_EQ(agent_process::exit_code(*st), 0);
+    EXPECT_TRUE(primary->wait_for(is_shutdown, 1000, from).has_value());
+    std::string err = agent.stderr_text();
+    EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(servers, agent_absent_primary,
+                         testing::Values(absent_case{"port_closed_from_the_start", false},
+                                         absent_case{"disappears_mid_run", true}),
+                         [](const testing::TestParamInfo<absent_case>& info) {
+                             return info.param.name;
+                         });
+
+}  // namespace
