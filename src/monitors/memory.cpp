@@ -1,9 +1,9 @@
 #include "monitors/memory.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "monitors/monitors.h"
 #include "platform/clock.h"
@@ -14,22 +14,25 @@ namespace {
 constexpr size_t k_piece = 256;  // lines of up to 255 bytes
 constexpr size_t k_name = 64;    // names of up to 63 characters
 
+// White space as the C locale has it.
+bool is_space(char ch) {
+    return ch == ' ' || (ch >= '\t' && ch <= '\r');
+}
+
 // The next word of a line, as a "%63s" conversion takes it: leading white
-// space skipped, at most 63 bytes. Returns the position behind the word, or
-// nullptr when the line holds no word.
-const char* read_word(const char* p, char* word) {
-    while (isspace(static_cast<unsigned char>(*p))) p++;
+// space skipped, at most 63 bytes, stored in word with its length in len.
+// Returns the position behind the word, or nullptr when the line holds none.
+const char* read_word(const char* p, char* word, size_t& len) {
+    while (is_space(*p)) p++;
     size_t n = 0;
-    while (*p != '\0' && !isspace(static_cast<unsigned char>(*p)) && n < k_name - 1)
-        word[n++] = *p++;
+    while (*p != '\0' && !is_space(*p) && n < k_name - 1) word[n++] = *p++;
     word[n] = '\0';
+    len = n;
     return n > 0 ? p : nullptr;
 }
 
-// A name and a signed 64-bit number, as "%63s %lld" reads them.
-bool read_name_number(const char* line, char* name, int64_t& value) {
-    const char* p = read_word(line, name);
-    if (p == nullptr) return false;
+// A signed 64-bit number as "%lld" reads it, leading white space skipped.
+bool read_number(const char* p, int64_t& value) {
     char* end;
     value = strtoll(p, &end, 10);
     return end != p;
@@ -61,7 +64,7 @@ void set_percent(kv_msg& msg, const char* key, int64_t part, int64_t whole) {
 
 void memory_parse_meminfo(const char* text, size_t len, meminfo& out) {
     static constexpr struct {
-        const char* name;
+        std::string_view name;
         int64_t meminfo::*field;
     } k_fields[] = {
         {"MemTotal", &meminfo::mem_total},
@@ -80,12 +83,15 @@ void memory_parse_meminfo(const char* text, size_t len, meminfo& out) {
     char name[k_name];
     int64_t value;
     while (lines.next(line, sizeof line)) {
-        if (!read_name_number(line, name, value)) continue;
-        size_t n = strlen(name);
-        if (name[n - 1] == ':') name[n - 1] = '\0';
+        size_t n;
+        const char* p = read_word(line, name, n);
+        if (p == nullptr) continue;
+        if (name[n - 1] == ':') n--;
+        std::string_view word(name, n);
+        // Most lines name nothing of interest: their number is never needed.
         for (const auto& f : k_fields) {
-            if (strcmp(name, f.name) == 0) {
-                out.*f.field = value;
+            if (word == f.name) {
+                if (read_number(p, value)) out.*f.field = value;
                 break;
             }
         }
@@ -99,14 +105,14 @@ bool memory_parse_arcstats(const char* text, size_t len, int64_t& size_bytes) {
     while (lines.next(line, sizeof line)) {
         // A row is a name, an integer type and a 64-bit value; the header
         // lines in front of the rows are not.
-        const char* p = read_word(line, name);
+        size_t n;
+        const char* p = read_word(line, name, n);
         if (p == nullptr) continue;
         char* end;
         (void)strtol(p, &end, 10);
         if (end == p) continue;
-        p = end;
-        int64_t value = strtoll(p, &end, 10);
-        if (end == p) continue;
+        int64_t value;
+        if (!read_number(end, value)) continue;
         if (strcmp(name, "size") == 0) {
             size_bytes = value;
             return true;
