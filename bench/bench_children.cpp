@@ -9,22 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
-#include "core/flags.h"
 #include "monitors/checks.h"
 #include "monitors/disk.h"
 #include "monitors/ping.h"
 #include "platform/child.h"
 
 extern char** environ;
-
-// The run flags live in the agent's entry point, which is not linked here.
-__attribute__((weak)) std::atomic<bool> g_running{true};
-__attribute__((weak)) std::atomic<bool> g_restart{false};
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -18,18 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/flags.h"
 #include "monitors/checks.h"
 #include "monitors/disk.h"
 #include "monitors/ping.h"
 #include "monitors/report_pairs.h"
 #include "platform/child.h"
 #include "support/fake_server.h"
-
-// The agent defines its run flags in its entry point, which the test program
-// does not link; weak, so that a definition elsewhere takes precedence.
-__attribute__((weak)) std::atomic<bool> g_running{true};
-__attribute__((weak)) std::atomic<bool> g_restart{false};
 
 namespace {
 
