@@ -317,8 +317,8 @@ TEST(agent_run, daemon_mode_detaches_and_stops_on_sigterm) {
     EXPECT_NE(msg.find(" / 0000"), std::string::npos) << "working directory / and umask 0: " << msg;
     auto bye = server.wait_for([](const received_packet& p) { return p.has("shutdown"); }, 3000);
     EXPECT_TRUE(bye.has_value());
-    for (int i = 0; i < 200 && kill(daemon_pid, 0) == 0; i++) usleep(10000);
-    EXPECT_NE(kill(daemon_pid, 0), 0);
+    for (int i = 0; i < 200 && !process_gone(daemon_pid); i++) usleep(10000);
+    EXPECT_TRUE(process_gone(daemon_pid));
     // The file's lines come before the fork; everything later goes to syslog.
     std::string err = parent.stderr_text();
     EXPECT_NE(err.find("INFO: loaded config from"), std::string::npos);

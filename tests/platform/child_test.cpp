@@ -33,15 +33,6 @@ run_out run_shell(const char* cmd, size_t cap = 4095, int timeout_s = 0,
     return o;
 }
 
-// True when pid no longer runs. A killed grandchild is reaped by init, so it
-// may linger briefly as a zombie that is not ours to reap.
-bool gone(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_field, comm, state;
-    if (!(f >> pid_field >> comm >> state)) return true;
-    return state == "Z" || state == "X";
-}
-
 }  // namespace
 
 TEST(child, reads_output_and_returns_wait_status) {
@@ -100,8 +91,8 @@ TEST(child, timeout_kills_the_whole_group) {
     pid_t grandchild = 0;
     f >> grandchild;
     ASSERT_GT(grandchild, 0);
-    for (int i = 0; i < 100 && !gone(grandchild); i++) usleep(10000);
-    EXPECT_TRUE(gone(grandchild));
+    for (int i = 0; i < 100 && !process_gone(grandchild); i++) usleep(10000);
+    EXPECT_TRUE(process_gone(grandchild));
 }
 
 TEST(child, stop_request_kills_a_child_that_closed_its_output) {

@@ -221,6 +221,17 @@ std::string write_temp_file(const std::string& name, const std::string& text) {
     return path;
 }
 
+bool process_gone(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) return true;
+    // The state follows the command name, which is in parentheses.
+    size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return true;
+    char state = line[close + 2];
+    return state == 'Z' || state == 'X';
+}
+
 std::string unresolvable_host() {
     return std::string(70, 'x') + ".invalid";
 }

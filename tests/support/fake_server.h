@@ -122,5 +122,8 @@ class agent_process {
 std::string write_temp_file(const std::string& name, const std::string& text);
 // A host name that fails to resolve without any DNS query (label > 63 chars).
 std::string unresolvable_host();
+// True when pid no longer runs. A zombie counts as gone: a process that is
+// not our child (a daemon, a grandchild) is reaped by whoever adopted it.
+bool process_gone(pid_t pid);
 // Monotonic seconds.
 double mono_now();
