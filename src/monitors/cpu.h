@@ -30,8 +30,8 @@ struct cpu_extras {
     long long uptime_s = 0;
 };
 
-// The "cpu " line of a /proc/stat text (NUL-terminated): false when there is
-// none or it has fewer than four numbers.
+// The first "cpu " line of a /proc/stat text of len bytes: false when there
+// is none or it has fewer than four numbers.
 bool cpu_parse_stat(const char* text, size_t len, cpu_sample& out);
 
 // Reads /proc/stat; false when it cannot be opened or parsed.
@@ -50,8 +50,8 @@ class cpuinfo_counter {
     int matched_ = 0;  // bytes of "processor" matched in this piece; -1: no match
 };
 
-// The first number of a /proc/uptime text, cut toward zero; false when there
-// is no number or it does not fit 64 bits.
+// The first number of a NUL-terminated /proc/uptime text, cut toward zero;
+// false when there is no number or it does not fit 64 bits.
 bool cpu_parse_uptime(const char* text, long long& out);
 
 // The report of prev -> cur with timestamp ts: false (and msg untouched)
