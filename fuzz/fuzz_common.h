@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config/config.h"
 #include "protocol/kv_msg.h"
 
 inline std::string fuzz_text(const uint8_t* data, size_t size) {
@@ -26,4 +27,15 @@ inline size_t fuzz_touch(const kv_msg& msg) {
         for (const char* p = msg.pairs[i].value; *p; p++) n++;
     }
     return n;
+}
+
+// The default configuration, built once.
+inline const config& fuzz_default_config() {
+    static config cfg;
+    static bool init = false;
+    if (!init) {
+        config_defaults(&cfg);
+        init = true;
+    }
+    return cfg;
 }

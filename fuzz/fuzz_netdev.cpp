@@ -1,15 +1,9 @@
 // /proc/net/dev texts: two readings, so the delta and JSON paths run too.
-#include "config/config.h"
 #include "fuzz_common.h"
 #include "monitors/network.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static config cfg;
-    static bool init = false;
-    if (!init) {
-        config_defaults(&cfg);
-        init = true;
-    }
+    const config& cfg = fuzz_default_config();
     const char* text = reinterpret_cast<const char*>(data);
     size_t half = size / 2;
     static net_iface_sample samples[NET_MAX_IFACES];
