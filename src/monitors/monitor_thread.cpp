@@ -27,45 +27,50 @@ void monitor_send(conn& c, kv_msg& msg, const char* plugin) {
     zeb_log(LOG_LVL_DEBUG, "sent %s", plugin);
 }
 
+namespace {
+
+// One row of the schedule, in the order of a pass.
+struct monitor_slot {
+    void (*run)(conn&, const config&);
+    int32_t config::*interval;
+    int32_t config::*list_count;  // runs only while this list is not empty; null: always
+    int64_t next;
+};
+
+void run_cpu(conn& c, const config&) {
+    plugin_cpu_monitor(c);
+}
+void run_memory(conn& c, const config&) {
+    plugin_memory_monitor(c);
+}
+
+}  // namespace
+
 void monitor_thread(monitor_args* args) {
     conn& c = *args->primary;
     const config& cfg = *args->cfg;
 
-    int64_t next_cpu = time(nullptr);
-    int64_t next_memory = time(nullptr);
-    int64_t next_disk = time(nullptr);
-    int64_t next_network = time(nullptr);
-    int64_t next_ping = time(nullptr);
-    int64_t next_checks = time(nullptr);
+    monitor_slot slots[] = {
+        {run_cpu, &config::cpu_interval, nullptr, time(nullptr)},
+        {run_memory, &config::memory_interval, nullptr, time(nullptr)},
+        {plugin_disk_monitor, &config::disk_interval, nullptr, time(nullptr)},
+        {plugin_network_monitor, &config::network_interval, nullptr, time(nullptr)},
+        {plugin_ping_monitor, &config::ping_interval, &config::ping_host_count, time(nullptr)},
+        {plugin_nagios_runner, &config::nagios_interval, &config::nagios_count, time(nullptr)},
+    };
 
     plugin_network_monitor(c, cfg);  // baseline: records counters, sends nothing
     if (!keep_running()) return;
 
     for (;;) {
         int64_t now = time(nullptr);
-        if (now >= next_cpu) {
-            plugin_cpu_monitor(c);
-            next_cpu = now + cfg.cpu_interval;
-        }
-        if (now >= next_memory) {
-            plugin_memory_monitor(c);
-            next_memory = now + cfg.memory_interval;
-        }
-        if (now >= next_disk) {
-            plugin_disk_monitor(c, cfg);
-            next_disk = now + cfg.disk_interval;
-        }
-        if (now >= next_network) {
-            plugin_network_monitor(c, cfg);
-            next_network = now + cfg.network_interval;
-        }
-        if (cfg.ping_host_count != 0 && now >= next_ping) {
-            plugin_ping_monitor(c, cfg);
-            next_ping = now + cfg.ping_interval;
-        }
-        if (cfg.nagios_count != 0 && now >= next_checks) {
-            plugin_nagios_runner(c, cfg);
-            next_checks = now + cfg.nagios_interval;
+        for (monitor_slot& m : slots) {
+            if (m.list_count != nullptr && cfg.*m.list_count == 0) continue;
+            if (now < m.next) continue;
+            m.run(c, cfg);
+            m.next = now + cfg.*m.interval;
+            // The rest of a pass that is being stopped would only be thrown away.
+            if (!keep_running()) return;
         }
         if (!g_monitor_stop.sleep_ms(1000) || !keep_running()) return;
     }

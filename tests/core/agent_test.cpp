@@ -37,20 +37,6 @@ const char* const k_usage =
     "  -x          Debug\n"
     "  -h          Help\n";
 
-// A v4 and a v6 server on the same port, as the agent uses one port for all.
-struct server_pair {
-    std::unique_ptr<fake_server> v4, v6;
-    server_pair() {
-        for (int i = 0; i < 20 && !v6; i++) {
-            v4 = std::make_unique<fake_server>("127.0.0.1");
-            try {
-                v6 = std::make_unique<fake_server>("::1", v4->port());
-            } catch (const std::exception&) {
-            }
-        }
-    }
-};
-
 }  // namespace
 
 TEST(agent_cli, usage_and_exit_statuses) {
@@ -80,7 +66,7 @@ TEST(agent_cli, usage_and_exit_statuses) {
 
 TEST(agent_cli, one_shot_message_sends_one_heartbeat_and_exits) {
     server_pair s;
-    ASSERT_TRUE(s.v6);
+    ASSERT_TRUE(s.ok());
     std::string cfg = config_file(s.v4->port(), 10);
     double t0 = mono_now();
     auto [code, err] = run_to_end(
@@ -103,7 +89,7 @@ TEST(agent_cli, one_shot_message_sends_one_heartbeat_and_exits) {
 
 TEST(agent_run, heartbeats_acks_and_boot_and_shutdown_notices) {
     server_pair s;
-    ASSERT_TRUE(s.v6);
+    ASSERT_TRUE(s.ok());
     s.v4->set_auto_ack(true);
     std::string cfg = config_file(s.v4->port(), 1);
     // The first host does not resolve: the primary is the second host.
@@ -155,7 +141,7 @@ TEST(agent_run, heartbeats_acks_and_boot_and_shutdown_notices) {
 
 TEST(agent_run, server_messages_are_checked_and_answered) {
     server_pair s;
-    ASSERT_TRUE(s.v6);
+    ASSERT_TRUE(s.ok());
     std::string cfg = config_file(s.v4->port(), 1);
     agent_process agent({"-c", cfg, "-v", "127.0.0.1", "::1"});
     auto hb4 = s.v4->wait_type("HTB", 3000);

@@ -14,22 +14,6 @@ namespace {
 
 // The primary on 127.0.0.1 and a secondary on ::1, on the one port that the
 // agent uses for every server.
-struct two_servers {
-    std::unique_ptr<fake_server> primary;
-    std::unique_ptr<fake_server> secondary;
-
-    two_servers() {
-        for (int attempt = 0; attempt < 20 && secondary == nullptr; attempt++) {
-            primary = std::make_unique<fake_server>("127.0.0.1");
-            try {
-                secondary = std::make_unique<fake_server>("::1", primary->port());
-            } catch (const std::exception&) {
-                secondary.reset();  // that port is taken on ::1: try another
-            }
-        }
-    }
-    bool ok() const { return secondary != nullptr; }
-};
 
 // Every monitor on every pass; lo reported too, so that a network report
 // always has an entry.
@@ -62,14 +46,13 @@ bool wait_reports(fake_server& server, const std::string& plugin, int n, int tim
 }
 
 TEST(monitor_thread_run, reports_go_to_the_primary_only_every_pass_in_table_order) {
-    two_servers s;
+    server_pair s;
     ASSERT_TRUE(s.ok());
-    agent_process agent(
-        {"-c", monitors_config(s.primary->port()), "-n", "mon", "127.0.0.1", "::1"});
-    ASSERT_TRUE(wait_reports(*s.primary, "network_monitor", 3, 15000)) << agent.stderr_text();
+    agent_process agent({"-c", monitors_config(s.v4->port()), "-n", "mon", "127.0.0.1", "::1"});
+    ASSERT_TRUE(wait_reports(*s.v4, "network_monitor", 3, 15000)) << agent.stderr_text();
 
     std::string ranks;
-    for (const auto& p : s.primary->packets()) {
+    for (const auto& p : s.v4->packets()) {
         if (p.type != "PLG") continue;
         if (char r = pass_rank(p.plugin())) ranks += r;
         if (p.plugin() == "network_monitor") {
@@ -79,35 +62,35 @@ TEST(monitor_thread_run, reports_go_to_the_primary_only_every_pass_in_table_orde
     }
     // The disk report depends on df being there; the others come every pass.
     EXPECT_TRUE(std::regex_search(ranks, std::regex("^(cmd?n){3}"))) << ranks;
-    EXPECT_EQ(s.primary->count("PLG", "os_info"), 1u);
-    EXPECT_GT(s.secondary->count("HTB"), 0u);
-    EXPECT_EQ(s.secondary->count("PLG"), 0u);
+    EXPECT_EQ(s.v4->count("PLG", "os_info"), 1u);
+    EXPECT_GT(s.v6->count("HTB"), 0u);
+    EXPECT_EQ(s.v6->count("PLG"), 0u);
 }
 
 TEST(monitor_thread_run, a_refresh_request_on_the_primary_brings_one_more_os_info) {
-    two_servers s;
+    server_pair s;
     ASSERT_TRUE(s.ok());
-    agent_process agent({"-c", monitors_config(s.primary->port()), "127.0.0.1", "::1"});
-    ASSERT_TRUE(s.primary->wait_type("PLG", 5000, "os_info").has_value()) << agent.stderr_text();
+    agent_process agent({"-c", monitors_config(s.v4->port()), "127.0.0.1", "::1"});
+    ASSERT_TRUE(s.v4->wait_type("PLG", 5000, "os_info").has_value()) << agent.stderr_text();
 
     // Asked on the secondary: nothing.
-    auto htb = s.secondary->wait_type("HTB", 3000);
+    auto htb = s.v6->wait_type("HTB", 3000);
     ASSERT_TRUE(htb.has_value());
-    s.secondary->reply(*htb, "ACK", {{"request_update", "1"}});
+    s.v6->reply(*htb, "ACK", {{"request_update", "1"}});
     usleep(1500000);
-    EXPECT_EQ(s.primary->count("PLG", "os_info"), 1u);
+    EXPECT_EQ(s.v4->count("PLG", "os_info"), 1u);
 
-    size_t from = s.primary->packets().size();
-    htb = s.primary->wait_type("HTB", 3000, "", from);
+    size_t from = s.v4->packets().size();
+    htb = s.v4->wait_type("HTB", 3000, "", from);
     ASSERT_TRUE(htb.has_value());
-    s.primary->reply(*htb, "ACK", {{"request_update", "1"}});
-    auto again = s.primary->wait_type("PLG", 3000, "os_info", from);
+    s.v4->reply(*htb, "ACK", {{"request_update", "1"}});
+    auto again = s.v4->wait_type("PLG", 3000, "os_info", from);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->get("zeb_version"), "5.2.4");
     EXPECT_FALSE(again->has("_timestamp"));
     usleep(1500000);
-    EXPECT_EQ(s.primary->count("PLG", "os_info"), 2u);
-    EXPECT_EQ(s.secondary->count("PLG"), 0u);
+    EXPECT_EQ(s.v4->count("PLG", "os_info"), 2u);
+    EXPECT_EQ(s.v6->count("PLG"), 0u);
 }
 
 struct stop_case {
@@ -119,26 +102,26 @@ struct stop_case {
 class monitor_thread_stop : public testing::TestWithParam<stop_case> {};
 
 TEST_P(monitor_thread_stop, sigterm_ends_the_agent_promptly_and_the_shutdown_notice_goes_out) {
-    two_servers s;
+    server_pair s;
     ASSERT_TRUE(s.ok());
-    agent_process agent({"-c", monitors_config(s.primary->port()), "-b", "127.0.0.1", "::1"});
-    ASSERT_TRUE(wait_reports(*s.primary, GetParam().after, GetParam().reports, 15000))
+    agent_process agent({"-c", monitors_config(s.v4->port()), "-b", "127.0.0.1", "::1"});
+    ASSERT_TRUE(wait_reports(*s.v4, GetParam().after, GetParam().reports, 15000))
         << agent.stderr_text();
-    size_t cpu_reports = s.primary->count("PLG", "cpu_monitor");
-    size_t from = s.primary->packets().size();
+    size_t cpu_reports = s.v4->count("PLG", "cpu_monitor");
+    size_t from = s.v4->packets().size();
 
     agent.signal(SIGTERM);
     auto st = agent.wait_exit(2000);
     ASSERT_TRUE(st.has_value()) << "still running two seconds after SIGTERM";
     EXPECT_EQ(agent_process::exit_code(*st), 0) << agent.stderr_text();
-    auto bye = s.primary->wait_for(
+    auto bye = s.v4->wait_for(
         [](const received_packet& p) { return p.type == "HTB" && p.get("shutdown") == "1"; }, 1000,
         from);
     EXPECT_TRUE(bye.has_value());
     if (std::string(GetParam().after) == "os_info") {
         // Stopped in the CPU monitor's first one-second gap: that report is dropped.
         EXPECT_EQ(cpu_reports, 0u);
-        EXPECT_EQ(s.primary->count("PLG", "cpu_monitor"), 0u);
+        EXPECT_EQ(s.v4->count("PLG", "cpu_monitor"), 0u);
     }
 }
 

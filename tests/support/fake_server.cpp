@@ -201,6 +201,17 @@ void fake_server::send_raw(const void* data, size_t len, const struct sockaddr_s
     (void)sendto(fd_, data, len, 0, reinterpret_cast<const struct sockaddr*>(&dest), dest_len);
 }
 
+server_pair::server_pair() {
+    for (int attempt = 0; attempt < 20 && v6 == nullptr; attempt++) {
+        v4 = std::make_unique<fake_server>("127.0.0.1");
+        try {
+            v6 = std::make_unique<fake_server>("::1", v4->port());
+        } catch (const std::exception&) {
+            v6.reset();  // that port is taken on ::1: try another
+        }
+    }
+}
+
 namespace {
 
 std::string make_temp_dir() {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,6 +83,14 @@ class fake_server {
     std::condition_variable cv_;
     bool stop_ = false;
     std::thread thread_;
+};
+
+// A server on 127.0.0.1 and one on ::1 with the same port, as the agent uses
+// one port for every server address.
+struct server_pair {
+    std::unique_ptr<fake_server> v4, v6;
+    server_pair();
+    bool ok() const { return v6 != nullptr; }
 };
 
 // Encodes a frame the way a server would (compress2 of the "k=v;..." text).
