@@ -12,6 +12,7 @@
 #include "monitors/monitors.h"
 #include "platform/child.h"
 #include "platform/clock.h"
+#include "platform/text_file.h"
 
 namespace {
 
@@ -52,20 +53,6 @@ long long kib(long long blocks) {
 
 }  // namespace
 
-bool monitor_next_line(const char** pos, const char* end, char (&line)[MONITOR_LINE_SIZE]) {
-    const char* p = *pos;
-    if (p >= end) return false;
-    size_t n = 0;
-    while (p < end && n < MONITOR_LINE_SIZE - 1) {
-        char ch = *p++;
-        line[n++] = ch;
-        if (ch == '\n') break;
-    }
-    line[n] = '\0';
-    *pos = p;
-    return true;
-}
-
 void disk_escape(const char* mount, char (&out)[MONITOR_LINE_SIZE]) {
     size_t n = 0;
     for (size_t i = 0; mount[i] != '\0'; ++i) {
@@ -77,12 +64,11 @@ void disk_escape(const char* mount, char (&out)[MONITOR_LINE_SIZE]) {
 }
 
 bool disk_parse(const char* text, size_t len, const config& cfg, report_json& json) {
-    const char* pos = text;
-    const char* end = text + len;
+    line_reader lines(text, len);
     char line[MONITOR_LINE_SIZE];
-    if (!monitor_next_line(&pos, end, line)) return false;  // the header
+    if (!lines.next(line, sizeof line)) return false;  // the header
     bool added = false;
-    while (monitor_next_line(&pos, end, line)) {
+    while (lines.next(line, sizeof line)) {
         df_line d;
         if (!parse_df_line(line, &d) || !mount_wanted(d.mount, cfg)) continue;
         char escaped[MONITOR_LINE_SIZE];

@@ -15,11 +15,6 @@
 // handled as a line of its own.
 constexpr size_t MONITOR_LINE_SIZE = 512;
 
-// Copies the next line (with its '\n', if any) from [*pos, end) into line
-// and moves *pos past it; false at the end of the text. A NUL byte in the
-// text ends the line early, as it would for C text.
-bool monitor_next_line(const char** pos, const char* end, char (&line)[MONITOR_LINE_SIZE]);
-
 // Copies mount into out, writing '\' before every '"' and '\'; other bytes,
 // control characters included, are copied unchanged. Stops once more than
 // 509 characters have been written.

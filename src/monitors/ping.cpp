@@ -13,6 +13,7 @@
 #include "monitors/monitors.h"
 #include "platform/child.h"
 #include "platform/clock.h"
+#include "platform/text_file.h"
 
 namespace {
 
@@ -70,9 +71,9 @@ ping_figures ping_no_reply() {
 
 ping_figures ping_parse(const char* text, size_t len) {
     ping_figures f = ping_no_reply();
-    const char* pos = text;
+    line_reader lines(text, len);
     char line[MONITOR_LINE_SIZE];
-    while (monitor_next_line(&pos, text + len, line)) {
+    while (lines.next(line, sizeof line)) {
         read_loss(line, &f);
         read_times(line, &f);
     }
