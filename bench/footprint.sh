@@ -99,29 +99,33 @@ EOF
 
 "$zeb" -c "$tmp/zeb.json" -n footprint 127.0.0.1 2>"$tmp/zeb.err" &
 zeb_pid=$!
-pids+=($zeb_pid)
-"$zeb" -c "$tmp/zeb-check.json" -n footprint-check 127.0.0.1 2>"$tmp/zeb-check.err" &
+pids+=("$zeb_pid")
+# A copy of the binary: two agents from one file would share its pages and
+# each would show only half of them in its Pss.
+cp "$zeb" "$tmp/zeb-check"
+"$tmp/zeb-check" -c "$tmp/zeb-check.json" -n footprint-check 127.0.0.1 2>"$tmp/zeb-check.err" &
 zeb_check_pid=$!
-pids+=($zeb_check_pid)
+pids+=("$zeb_check_pid")
 /usr/sbin/collectd -f -C "$tmp/collectd.conf" >"$tmp/collectd.out" 2>&1 &
 collectd_pid=$!
-pids+=($collectd_pid)
+pids+=("$collectd_pid")
 
 names=(zeb collectd "zeb + 1 check")
-procs=($zeb_pid $collectd_pid $zeb_check_pid)
+procs=("$zeb_pid" "$collectd_pid" "$zeb_check_pid")
 hz=$(getconf CLK_TCK)
 
 # CPU time of a process and its reaped children, in clock ticks.
 cpu_ticks() {
     sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 + $14 + $15 }'
 }
-# The same in nanoseconds: its threads' run time from schedstat, plus the
-# children's ticks (which the kernel sums in nanoseconds before rounding).
-cpu_ns() {
-    local threads children
-    threads=$(cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d", s }')
-    children=$(sed 's/.*) //' "/proc/$1/stat" | awk -v hz="$hz" '{ printf "%d", ($14 + $15) * 1e9 / hz }')
-    echo $((threads + children))
+# Finer: its threads' run time in nanoseconds from schedstat, and its reaped
+# children's in nanoseconds (which the kernel sums exactly before it rounds
+# to ticks).
+threads_ns() {
+    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d", s }'
+}
+children_ns() {
+    sed 's/.*) //' "/proc/$1/stat" | awk -v hz="$hz" '{ printf "%d", ($14 + $15) * 1e9 / hz }'
 }
 field_kb() {
     awk -v k="$2" '$1 == k { print $2; exit }' "$1" 2>/dev/null || echo 0
@@ -132,14 +136,15 @@ for p in "${procs[@]}"; do
     kill -0 "$p" 2>/dev/null || { echo "footprint: process $p ended early" >&2; tail "$tmp"/*.err "$tmp/collectd.out" >&2; exit 1; }
 done
 
-declare -A t0 n0 pss rss threads
+declare -A t0 own0 kids0 pss rss threads
 for i in "${!procs[@]}"; do
     t0[$i]=$(cpu_ticks "${procs[$i]}")
-    n0[$i]=$(cpu_ns "${procs[$i]}")
+    own0[$i]=$(threads_ns "${procs[$i]}")
+    kids0[$i]=$(children_ns "${procs[$i]}")
     pss[$i]=0 rss[$i]=0 threads[$i]=0
 done
 start=$(date +%s.%N)
-for s in $(seq "$seconds"); do
+for _ in $(seq "$seconds"); do
     for i in "${!procs[@]}"; do
         p=${procs[$i]}
         pss[$i]=$((pss[$i] + $(field_kb "/proc/$p/smaps_rollup" Pss:)))
@@ -151,28 +156,32 @@ for s in $(seq "$seconds"); do
 done
 elapsed=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
 
-printf '\n%-14s %9s %9s %8s %14s %14s\n' process "Pss kB" "VmRSS kB" threads "CPU ms/min" "(ns-exact)"
+per_min() { awk -v n="$1" -v e="$elapsed" 'BEGIN { print n / 1e6 * 60 / e }'; }
+printf '\n%-14s %8s %9s %8s %11s   %s\n' process "Pss kB" "VmRSS kB" threads "CPU ms/min" \
+    "finer: own threads + children = sum, ms/min"
 declare -A cpu_min
 for i in "${!procs[@]}"; do
     p=${procs[$i]}
     ticks=$(($(cpu_ticks "$p") - t0[$i]))
-    ns=$(($(cpu_ns "$p") - n0[$i]))
-    cpu_min[$i]=$(awk -v t="$ticks" -v hz="$hz" -v e="$elapsed" 'BEGIN { print t * 1000 / hz * 60 / e }')
-    exact=$(awk -v n="$ns" -v e="$elapsed" 'BEGIN { print n / 1e6 * 60 / e }')
+    own=$(($(threads_ns "$p") - own0[$i]))
+    kids=$(($(children_ns "$p") - kids0[$i]))
+    cpu_min[$i]=$(per_min $((ticks * 1000000000 / hz)))
     pss[$i]=$((pss[$i] / seconds))
     rss[$i]=$((rss[$i] / seconds))
-    printf '%-14s %9d %9d %8d %14.1f %14.1f\n' "${names[$i]}" "${pss[$i]}" "${rss[$i]}" \
-        "${threads[$i]}" "${cpu_min[$i]}" "$exact"
+    printf '%-14s %8d %9d %8d %11.1f   %.1f + %.1f = %.1f\n' "${names[$i]}" "${pss[$i]}" \
+        "${rss[$i]}" "${threads[$i]}" "${cpu_min[$i]}" "$(per_min $own)" "$(per_min $kids)" \
+        "$(per_min $((own + kids)))"
 done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) print a / b; else print "inf" }'; }
 pss_ratio=$(ratio "${pss[0]}" "${pss[1]}")
 cpu_ratio=$(ratio "${cpu_min[0]}" "${cpu_min[1]}")
-printf '\nzeb / collectd: Pss %.2f (target at most 0.75), CPU per minute %.2f (target at most 0.60)\n' \
-    "$pss_ratio" "$cpu_ratio"
+verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r != "inf" && r <= t) ? "met" : "missed" }'; }
+printf '\nzeb / collectd: Pss %.2f (target at most 0.75: %s), CPU per minute %.2f (target at most 0.60: %s)\n' \
+    "$pss_ratio" "$(verdict "$pss_ratio" 0.75)" "$cpu_ratio" "$(verdict "$cpu_ratio" 0.60)"
 printf 'sampled %d times over %.1f s after a %d s warm-up; Pss and VmRSS are means, threads the largest count\n' \
     "$seconds" "$elapsed" "$warmup"
 
 # The same work was done: reports received from the agents, files written by collectd.
-echo "zeb reports: $(grep -o '"plugin":"[a-z_]*"' "$tmp/listen.out" | sort | uniq -c | tr -s ' \n' ' ')"
-echo "collectd csv: $(ls "$tmp/csv"/*/ 2>/dev/null | grep -v : | sed 's/-.*//' | sort -u | tr '\n' ' ')"
+echo "reports from both agents: $(grep -o '"plugin":"[a-z_]*"' "$tmp/listen.out" | sort | uniq -c | tr -s ' \n' ' ')"
+echo "collectd csv folders: $(find "$tmp/csv" -mindepth 2 -maxdepth 2 -type d -printf "%f\n" | sed "s/-.*//" | sort -u | tr "\n" " ")"
