@@ -6,6 +6,9 @@
 # check command added runs beside them, for information.
 #
 # Usage: bench/footprint.sh BUILD_DIR
+# Prints, for each process, the mean Pss and VmRSS, the largest thread count
+# and the CPU time per minute of the process and its children, then the two
+# ratios against the targets.
 # Takes about 70 seconds (5 s warm-up, 60 s of samples; FOOTPRINT_SECONDS sets
 # the second), plus the install of collectd the first time. Needs root for
 # the install and for collectd's ping.
@@ -119,8 +122,8 @@ cpu_ticks() {
     sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 + $14 + $15 }'
 }
 # Finer: its threads' run time in nanoseconds from schedstat, and its reaped
-# children's in nanoseconds (which the kernel sums exactly before it rounds
-# to ticks).
+# children's, still in ticks but from a total that the kernel keeps in
+# nanoseconds, so that a difference is off by one tick at most.
 threads_ns() {
     cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d", s }'
 }
@@ -157,7 +160,7 @@ done
 elapsed=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
 
 per_min() { awk -v n="$1" -v e="$elapsed" 'BEGIN { print n / 1e6 * 60 / e }'; }
-printf '\n%-14s %8s %9s %8s %11s   %s\n' process "Pss kB" "VmRSS kB" threads "CPU ms/min" \
+printf '\n%-14s %8s %9s %8s %12s   %s\n' process "Pss kB" "VmRSS kB" threads "ticks ms/min" \
     "finer: own threads + children = sum, ms/min"
 declare -A cpu_min
 for i in "${!procs[@]}"; do
@@ -165,12 +168,13 @@ for i in "${!procs[@]}"; do
     ticks=$(($(cpu_ticks "$p") - t0[$i]))
     own=$(($(threads_ns "$p") - own0[$i]))
     kids=$(($(children_ns "$p") - kids0[$i]))
-    cpu_min[$i]=$(per_min $((ticks * 1000000000 / hz)))
+    tick_min=$(per_min $((ticks * 1000000000 / hz)))
+    cpu_min[$i]=$(per_min $((own + kids)))
     pss[$i]=$((pss[$i] / seconds))
     rss[$i]=$((rss[$i] / seconds))
-    printf '%-14s %8d %9d %8d %11.1f   %.1f + %.1f = %.1f\n' "${names[$i]}" "${pss[$i]}" \
-        "${rss[$i]}" "${threads[$i]}" "${cpu_min[$i]}" "$(per_min $own)" "$(per_min $kids)" \
-        "$(per_min $((own + kids)))"
+    printf '%-14s %8d %9d %8d %12.1f   %.1f + %.1f = %.1f\n' "${names[$i]}" "${pss[$i]}" \
+        "${rss[$i]}" "${threads[$i]}" "$tick_min" "$(per_min $own)" "$(per_min $kids)" \
+        "${cpu_min[$i]}"
 done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) print a / b; else print "inf" }'; }
@@ -179,6 +183,7 @@ cpu_ratio=$(ratio "${cpu_min[0]}" "${cpu_min[1]}")
 verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r != "inf" && r <= t) ? "met" : "missed" }'; }
 printf '\nzeb / collectd: Pss %.2f (target at most 0.75: %s), CPU per minute %.2f (target at most 0.60: %s)\n' \
     "$pss_ratio" "$(verdict "$pss_ratio" 0.75)" "$cpu_ratio" "$(verdict "$cpu_ratio" 0.60)"
+echo "The CPU ratio uses the finer sum: the tick column moves in steps of $((1000 / hz)) ms."
 printf 'sampled %d times over %.1f s after a %d s warm-up; Pss and VmRSS are means, threads the largest count\n' \
     "$seconds" "$elapsed" "$warmup"
 
