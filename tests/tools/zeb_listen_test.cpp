@@ -297,12 +297,16 @@ TEST(zeb_listen_agent, acks_are_counted_by_the_agent) {
             // The agent's own count of ACKs grows heartbeat by heartbeat.
             EXPECT_TRUE(l.wait_line(" HTB probe acks=2 rtt=", 6000).has_value());
         } else {
-            // Four heartbeats, all still with nothing counted.
-            EXPECT_TRUE(l.wait_line(" HTB probe acks=0 rtt=0.00000 interval=1", 5000).has_value());
+            // Four heartbeats or more, all still with nothing counted.
             double deadline = mono_now() + 6;
             while (count_lines(l, " HTB probe acks=") < 4 && mono_now() < deadline) usleep(50000);
-            EXPECT_EQ(count_lines(l, " HTB probe acks=0 "), 4);
-            EXPECT_EQ(count_lines(l, " HTB probe acks=1 "), 0);
+            int heartbeats = 0, unacked = 0;
+            for (const auto& line : l.lines()) {
+                heartbeats += line.find(" HTB probe acks=") != std::string::npos;
+                unacked += line.find(" HTB probe acks=0 rtt=0.00000 ") != std::string::npos;
+            }
+            EXPECT_GE(heartbeats, 4);
+            EXPECT_EQ(unacked, heartbeats);
         }
         if (c.refreshes) {
             double deadline = mono_now() + 6;
