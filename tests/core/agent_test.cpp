@@ -285,6 +285,11 @@ TEST(agent_run, sighup_restarts_the_program_found_through_path) {
 TEST(agent_run, daemon_mode_detaches_and_stops_on_sigterm) {
     fake_server server;
     std::string cfg = config_file(server.port(), 1);
+    // Whatever happens below, no daemon outlives the test.
+    struct reaper {
+        std::string cfg;
+        ~reaper() { kill_processes_with_arg(cfg); }
+    } guard{cfg};
     agent_process parent({"-c", cfg, "-d", "-b", "-x", "127.0.0.1"});
     auto st = parent.wait_exit(3000);
     ASSERT_TRUE(st.has_value());

@@ -1,6 +1,7 @@
 #include "support/fake_server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -241,6 +242,23 @@ bool process_gone(pid_t pid) {
     if (close == std::string::npos || close + 2 >= line.size()) return true;
     char state = line[close + 2];
     return state == 'Z' || state == 'X';
+}
+
+void kill_processes_with_arg(const std::string& arg) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return;
+    while (struct dirent* e = readdir(proc)) {
+        pid_t pid = atoi(e->d_name);
+        if (pid <= 0 || pid == getpid()) continue;
+        std::ifstream f("/proc/" + std::string(e->d_name) + "/cmdline", std::ios::binary);
+        std::string word;
+        while (std::getline(f, word, '\0'))
+            if (word == arg) {
+                kill(pid, SIGKILL);
+                break;
+            }
+    }
+    closedir(proc);
 }
 
 std::string unresolvable_host() {
