@@ -2,7 +2,7 @@
 // keeps its heartbeat schedule, counts only its server's ACKs, runs no
 // command from anyone else, does not grow, and is alive at the end.
 //
-// This test runs long on purpose (about 15 s): the flood lasts up to 10 s.
+// This test runs long on purpose (about 11 s): the flood lasts 9 s.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
