@@ -79,7 +79,8 @@ void handle_cmd(const config& cfg, conn& c, const kv_msg& in, kv_msg& out) {
 }
 
 void handle_datagram(const config& cfg, conn& c, kv_msg& in, kv_msg& out) {
-    thread_local uint8_t buf[PACKET_MAX];
+    // Main thread only; in BSS, only the pages a datagram touches become resident.
+    static uint8_t buf[PACKET_MAX];
     struct sockaddr_storage src;
     socklen_t src_len = sizeof src;
     ssize_t n =

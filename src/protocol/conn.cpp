@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "platform/clock.h"
+#include "platform/scratch.h"
 #include "protocol/packet.h"
 
 conn g_conns[CONN_MAX];
@@ -93,8 +94,9 @@ void conn_send(conn& c, const char* type, kv_msg& msg) {
     snprintf(stamp, sizeof stamp, "%.3f", clock_now());
     kv_set(msg, "time", stamp);
 
-    thread_local uint8_t frame[PACKET_MAX];
-    size_t len = packet_encode(type, msg, frame);
+    thread_local scratch_buffer<PACKET_MAX> t_frame;
+    auto* frame = reinterpret_cast<uint8_t*>(t_frame.get());
+    size_t len = frame != nullptr ? packet_encode(type, msg, frame) : 0;
     if (len == 0) {
         zeb_log(LOG_LVL_WARN, "proto_encode failed");
         return;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/scratch.h"
+
 namespace {
 
 // compress2 allocates about 256 KB of deflate state per call and glibc hands
@@ -70,6 +72,8 @@ class inflate_stream {
 
 thread_local deflate_stream t_deflate;
 thread_local inflate_stream t_inflate;
+thread_local scratch_buffer<PACKET_PAYLOAD_MAX> t_encode_text;
+thread_local scratch_buffer<PACKET_MAX> t_decode_text;
 
 // Appends up to n bytes of src at text[*len], never past the payload limit.
 // Returns false once the limit has been reached.
@@ -109,8 +113,9 @@ size_t packet_compress(const char* text, size_t len, uint8_t* out, size_t cap) {
 }
 
 size_t packet_encode(const char* type, const kv_msg& msg, uint8_t* frame) {
-    // Both buffers are per thread: 64 KB each, touched once, no page faults later.
-    thread_local char text[PACKET_PAYLOAD_MAX];
+    // A per-thread buffer, kept: a fresh 64 KB per packet would fault its pages in anew.
+    char* text = t_encode_text.get();
+    if (text == nullptr) return 0;
     size_t len = packet_payload(msg, text);
     size_t n = packet_compress(text, len, frame + PACKET_HEAD, PACKET_MAX - PACKET_HEAD);
     if (n == 0) return 0;
@@ -129,7 +134,8 @@ bool packet_decode(const uint8_t* data, long len, kv_msg& msg) {
     memcpy(type, data + 1, 3);
     kv_set(msg, "ID", type);
 
-    thread_local char text[PACKET_MAX];
+    char* text = t_decode_text.get();
+    if (text == nullptr) return false;
     size_t text_len = 0;
     if (!t_inflate.inflate_all(data + PACKET_HEAD, static_cast<size_t>(len) - PACKET_HEAD, text,
                                PACKET_PAYLOAD_MAX, &text_len))
