@@ -9,10 +9,6 @@
 
 namespace {
 
-bool is_heartbeat(const received_packet& p) {
-    return p.type == "HTB" && p.has("acks");
-}
-
 // Heartbeats that arrived within timeout_ms, stopping once n have come.
 std::vector<received_packet> heartbeats(fake_server& srv, size_t n, int timeout_ms) {
     std::vector<received_packet> out;

@@ -241,13 +241,11 @@ TEST(agent_run, garbage_datagrams_are_dropped_and_heartbeats_keep_their_schedule
         if (sent % 10 == 0) usleep(1000);
     }
     // Heartbeats kept coming during the flood: none of the gaps exceeds 2.5 s.
+    auto packets = server.packets();
     double last = hb->at;
-    double worst = 0;
-    for (const auto& p : server.packets()) {
-        if (p.type != "HTB" || p.at <= hb->at) continue;
-        worst = std::max(worst, p.at - last);
-        last = p.at;
-    }
+    for (const auto& p : packets)
+        if (is_heartbeat(p)) last = std::max(last, p.at);
+    double worst = largest_heartbeat_gap(packets, hb->at, last);
     EXPECT_GT(last, hb->at + 1.5) << "heartbeats stopped during the flood";
     EXPECT_LT(worst, 2.5);
     EXPECT_EQ(agent.stderr_text(), "");

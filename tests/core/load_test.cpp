@@ -67,23 +67,6 @@ int port_of(const received_packet& p) {
     return ntohs(sa.sin_port);
 }
 
-bool is_heartbeat(const received_packet& p) {
-    return p.type == "HTB" && p.has("rtt");
-}
-
-// The largest gap between heartbeats that arrived from `from` to `to`
-// (monotonic seconds), the edges included.
-double largest_heartbeat_gap(const std::vector<received_packet>& packets, double from, double to) {
-    double last = from;
-    double worst = 0;
-    for (const auto& p : packets) {
-        if (!is_heartbeat(p) || p.at < from || p.at > to) continue;
-        worst = std::max(worst, p.at - last);
-        last = p.at;
-    }
-    return std::max(worst, to - last);
-}
-
 std::string random_bytes(std::mt19937& rng, size_t n) {
     std::string s(n, '\0');
     for (auto& ch : s) ch = static_cast<char>(rng());

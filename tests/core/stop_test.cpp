@@ -266,19 +266,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// The largest gap between heartbeats that reached server from `from` on, up
-// to now (monotonic seconds).
-double largest_heartbeat_gap(const fake_server& server, double from) {
-    double last = from;
-    double worst = 0;
-    for (const auto& p : server.packets()) {
-        if (p.type != "HTB" || !p.has("rtt") || p.at < from) continue;
-        worst = std::max(worst, p.at - last);
-        last = p.at;
-    }
-    return std::max(worst, mono_now() - last);
-}
-
 struct absent_case {
     const char* name;
     bool there_at_start;  // false: its port is closed from the start
@@ -310,7 +297,8 @@ TEST_P(agent_absent_primary, heartbeats_and_reports_go_on) {
 
     double gone = mono_now();
     usleep(3000000);
-    EXPECT_LE(largest_heartbeat_gap(secondary, gone), 2.5) << "heartbeats stalled";
+    EXPECT_LE(largest_heartbeat_gap(secondary.packets(), gone, mono_now()), 2.5)
+        << "heartbeats stalled";
     EXPECT_EQ(secondary.count("PLG"), 0u) << "reports go to the primary only";
 
     primary = std::make_unique<fake_server>("127.0.0.2", port);

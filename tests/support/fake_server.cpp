@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,17 @@ std::string received_packet::get(const std::string& key) const {
     for (const auto& [k, v] : pairs)
         if (k == key) return v;
     return "";
+}
+
+double largest_heartbeat_gap(const std::vector<received_packet>& packets, double from, double to) {
+    double last = from;
+    double worst = 0;
+    for (const auto& p : packets) {
+        if (!is_heartbeat(p) || p.at < from || p.at > to) continue;
+        worst = std::max(worst, p.at - last);
+        last = p.at;
+    }
+    return std::max(worst, to - last);
 }
 
 bool received_packet::has(const std::string& key) const {

@@ -93,6 +93,14 @@ struct server_pair {
     bool ok() const { return v6 != nullptr; }
 };
 
+// A heartbeat (not a notice or a command reply).
+inline bool is_heartbeat(const received_packet& p) {
+    return p.type == "HTB" && p.has("rtt");
+}
+// The largest gap between heartbeats that arrived from `from` to `to`
+// (monotonic seconds), the edges included.
+double largest_heartbeat_gap(const std::vector<received_packet>& packets, double from, double to);
+
 // Encodes a frame the way a server would (compress2 of the "k=v;..." text).
 std::string fake_encode(const std::string& type, const kv_list& pairs);
 // Same, with the payload text given directly.
