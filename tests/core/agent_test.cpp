@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -288,16 +289,22 @@ TEST(agent_run, daemon_mode_detaches_and_stops_on_sigterm) {
         std::string cfg;
         ~reaper() { kill_processes_with_arg(cfg); }
     } guard{cfg};
-    agent_process parent({"-c", cfg, "-d", "-b", "-x", "127.0.0.1"});
+    agent_process parent({"-c", cfg, "-d", "-b", "-x", "-m", "hi", "127.0.0.1"});
     auto st = parent.wait_exit(3000);
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(agent_process::exit_code(*st), 0);
+    // With -d the one-shot message does not end the agent: heartbeats follow.
+    auto notice = server.wait_type("HTB", 3000);
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_EQ(notice->get("boot"), "1");
+    EXPECT_EQ(notice->get("msg"), "hi");
     auto hb = server.wait_for([](const received_packet& p) { return p.has("rtt"); }, 3000);
     ASSERT_TRUE(hb.has_value());
     // The daemon's pid is unknown here: have it run a command that signals its
     // parent. No ';' in it: the payload would split the command there.
     server.reply(*hb, "CMD", {{"cmd", "echo $PPID $(pwd) $(umask) && kill -TERM $PPID"}});
-    auto reply = server.wait_for([](const received_packet& p) { return p.has("msg"); }, 3000);
+    auto reply = server.wait_for(
+        [](const received_packet& p) { return p.get("service") == "command"; }, 3000);
     ASSERT_TRUE(reply.has_value());
     std::string msg = reply->get("msg");
     ASSERT_FALSE(msg.empty() || msg == "OK") << msg;
@@ -312,4 +319,30 @@ TEST(agent_run, daemon_mode_detaches_and_stops_on_sigterm) {
     std::string err = parent.stderr_text();
     EXPECT_NE(err.find("INFO: loaded config from"), std::string::npos);
     EXPECT_EQ(err.find("connected to"), std::string::npos) << err;
+}
+
+TEST(agent_cli, the_last_of_v_and_x_sets_the_log_level) {
+    fake_server server;
+    std::string cfg = config_file(server.port(), 10);
+    struct level_case {
+        std::vector<std::string> flags;
+        bool debug, info;
+    } cases[] = {
+        {{"-v", "-x"}, true, true},
+        {{"-x", "-v"}, false, true},
+        {{}, false, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.flags;
+        for (const char* a : {"-c", cfg.c_str(), "-m", "x", "127.0.0.1"}) args.push_back(a);
+        auto [code, err] = run_to_end(args);
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(err.find(" zeb DEBUG: config hb_port=") != std::string::npos, c.debug) << err;
+        EXPECT_EQ(err.find(" zeb INFO: connected to 127.0.0.1") != std::string::npos, c.info)
+            << err;
+        // Local time, a blank, "zeb", a blank, the level, a colon, the message.
+        static const std::regex line(
+            R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d zeb INFO: connected to 127\.0\.0\.1\n)");
+        EXPECT_EQ(std::regex_search(err, line), c.info) << err;
+    }
 }
