@@ -15,7 +15,7 @@ step() { printf '\n=== %s\n' "$*"; }
 # Sanitizer reports from every process go to files here, so that reports from
 # agents that a test started (and whose stderr it may not read) are seen too.
 reports=$(mktemp -d)
-trap 'rm -rf "$reports"' EXIT
+trap 'rm -rf "$reports" "$reports.plain"' EXIT
 check_reports() {
     if compgen -G "$reports/*" >/dev/null; then
         echo "sanitizer reports ($1):" >&2
@@ -29,7 +29,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEB_WERROR=ON
 cmake --build build -j "$jobs"
 
 step "tests"
-(cd build && ctest --output-on-failure -j "$ctest_jobs" --timeout 300)
+(cd build && ctest --output-on-failure -j "$ctest_jobs" --timeout 300) | tee "$reports.plain"
 
 step "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEB_WERROR=ON -DZEB_BENCH=OFF \
@@ -64,3 +64,6 @@ if [[ -x fuzz/run.sh ]]; then
 fi
 
 step "all tests passed"
+total=$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' "$reports.plain" | tail -1)
+skipped=$(grep -c '(Skipped)' "$reports.plain" || true)
+echo "$((total - skipped)) passed, 0 failed, $skipped skipped"
