@@ -5,9 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
+#include "monitors/command_output.h"
 #include "monitors/monitor_thread.h"
 #include "monitors/monitors.h"
 #include "platform/child.h"
@@ -15,10 +14,6 @@
 #include "platform/text_file.h"
 
 namespace {
-
-// df's whole output is read before it is parsed; a machine with thousands of
-// mounts loses the lines past this, which could not fit the report anyway.
-constexpr size_t k_df_output_cap = 256 * 1024;
 
 struct df_line {
     char mount[256];
@@ -98,15 +93,15 @@ bool disk_report(kv_msg& msg, const char* text, size_t len, const config& cfg, d
 
 bool disk_run(kv_msg& msg, const config& cfg) {
     msg.count = 0;
-    std::unique_ptr<char[]> out(new (std::nothrow) char[k_df_output_cap]);
-    if (!out) return false;
+    char* out = monitor_output_buffer();
+    if (out == nullptr) return false;
     static const char* const argv[] = {"df", "-P", nullptr};
     child_spec spec;
     spec.argv = argv;
     spec.stop = &g_monitor_stop;
-    child_result r = child_run(spec, out.get(), k_df_output_cap);
+    child_result r = child_run(spec, out, MONITOR_OUTPUT_CAP);
     if (!r.started || r.stopped) return false;
-    return disk_report(msg, out.get(), r.len, cfg, clock_now());
+    return disk_report(msg, out, r.len, cfg, clock_now());
 }
 
 void plugin_disk_monitor(conn& c, const config& cfg) {

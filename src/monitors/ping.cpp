@@ -5,9 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
+#include "monitors/command_output.h"
 #include "monitors/disk.h"
 #include "monitors/monitor_thread.h"
 #include "monitors/monitors.h"
@@ -16,10 +15,6 @@
 #include "platform/text_file.h"
 
 namespace {
-
-// Room for the replies of a few thousand requests before the summary; a
-// longer output loses its summary and reports the host as unreachable.
-constexpr size_t k_ping_output_cap = 256 * 1024;
 
 bool is_loss_char(char ch) {
     return (ch >= '0' && ch <= '9') || ch == '.';
@@ -58,7 +53,7 @@ ping_figures ping_host(const config& cfg, const char* host, char* out) {
     spec.argv = argv;
     spec.stderr_to_null = true;
     spec.stop = &g_monitor_stop;
-    child_result r = child_run(spec, out, k_ping_output_cap);
+    child_result r = child_run(spec, out, MONITOR_OUTPUT_CAP);
     if (!r.started) return ping_no_reply();
     return ping_parse(out, r.len);
 }
@@ -107,12 +102,12 @@ bool ping_run(kv_msg& msg, const config& cfg) {
     msg.count = 0;
     int n = std::min(cfg.ping_host_count, CFG_MAX_PING_HOSTS);
     if (n <= 0) return false;
-    std::unique_ptr<char[]> out(new (std::nothrow) char[k_ping_output_cap]);
+    char* out = monitor_output_buffer();
     kv_set(msg, "plugin", "ping_monitor");
     for (int i = 0; i < n; ++i) {
         if (g_monitor_stop.requested()) return false;
         const char* host = cfg.ping_hosts[i];
-        ping_add_host(msg, host, out ? ping_host(cfg, host, out.get()) : ping_no_reply());
+        ping_add_host(msg, host, out ? ping_host(cfg, host, out) : ping_no_reply());
     }
     if (g_monitor_stop.requested()) return false;
     kv_set_dbl(msg, "_timestamp", clock_now());
