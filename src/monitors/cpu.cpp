@@ -1,5 +1,6 @@
 #include "monitors/cpu.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +111,50 @@ void cpuinfo_counter::feed(const char* p, size_t n) {
     }
 }
 
+bool cpu_parse_online(const char* text, long long& out) {
+    long long count = 0;
+    const char* p = text;
+    for (;;) {
+        if (*p < '0' || *p > '9') return false;
+        char* end;
+        long long first = strtoll(p, &end, 10);
+        long long last = first;
+        p = end;
+        if (*p == '-') {
+            if (p[1] < '0' || p[1] > '9') return false;
+            last = strtoll(p + 1, &end, 10);
+            p = end;
+        }
+        // strtoll saturates; a range that runs backwards is no list.
+        if (last < first || last == LLONG_MAX) return false;
+        count += last - first + 1;
+        if (*p != ',') break;
+        ++p;
+    }
+    if (*p == '\n') ++p;
+    if (*p != '\0' || count <= 0) return false;
+    out = count;
+    return true;
+}
+
+long long cpu_core_count() {
+    // One line even with thousands of processors, unless they alternate.
+    char online[1024];
+    long long n = 0;
+    if (text_file_read("/sys/devices/system/cpu/online", online, sizeof online) > 0 &&
+        cpu_parse_online(online, n))
+        return n;
+
+    text_file info("/proc/cpuinfo");
+    if (!info.is_open()) return 0;
+    // Read in chunks: the file holds about a kilobyte per processor.
+    cpuinfo_counter counter;
+    char chunk[4096];
+    size_t got;
+    while ((got = info.read(chunk, sizeof chunk)) > 0) counter.feed(chunk, got);
+    return counter.count();
+}
+
 bool cpu_parse_uptime(const char* text, long long& out) {
     char* end;
     double v = strtod(text, &end);
@@ -155,15 +200,7 @@ namespace {
 void read_extras(cpu_extras& ex) {
     ex.have_load = getloadavg(ex.load, 3) == 3;
 
-    text_file info("/proc/cpuinfo");
-    if (info.is_open()) {
-        // Read in chunks: the file holds about a kilobyte per processor.
-        cpuinfo_counter counter;
-        char chunk[4096];
-        size_t n;
-        while ((n = info.read(chunk, sizeof chunk)) > 0) counter.feed(chunk, n);
-        ex.core_count = counter.count();
-    }
+    ex.core_count = cpu_core_count();
 
     char up[128];
     if (text_file_read("/proc/uptime", up, sizeof up) >= 0)

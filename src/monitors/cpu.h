@@ -1,6 +1,6 @@
-// The CPU monitor's parts: the counters of /proc/stat, the "processor" count
-// of /proc/cpuinfo, the uptime, and the report built from two samples. The
-// parsers are pure; read_cpu_sample reads the real file. The previous sample
+// The CPU monitor's parts: the counters of /proc/stat, the number of online
+// processors (sysfs, or the "processor" count of /proc/cpuinfo), the uptime, and the report built
+// from two samples. The parsers are pure; read_cpu_sample reads the real file. The previous sample
 // belongs to the monitor thread: only it (and tests) may touch it.
 #pragma once
 
@@ -49,6 +49,17 @@ class cpuinfo_counter {
     size_t col_ = 0;   // bytes of the current line seen so far
     int matched_ = 0;  // bytes of "processor" matched in this piece; -1: no match
 };
+
+// The number of processors in a NUL-terminated list such as
+// /sys/devices/system/cpu/online holds ("0-3,5,7-8\n" gives 7); false when
+// the text is not such a list.
+bool cpu_parse_online(const char* text, long long& out);
+
+// The number of online processors: from /sys/devices/system/cpu/online,
+// which is one short line, and only where sysfs cannot give it from
+// /proc/cpuinfo, which holds about a kilobyte per processor and on some
+// machines wakes every processor to read its clock. 0 when neither tells.
+long long cpu_core_count();
 
 // The first number of a NUL-terminated /proc/uptime text, cut toward zero;
 // false when there is no number or it does not fit 64 bits.

@@ -1,7 +1,10 @@
 #include "monitors/cpu.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -171,6 +174,47 @@ INSTANTIATE_TEST_SUITE_P(cpu_files, cpu_cpuinfo,
                                          // A piece that begins at byte 256 of a long line counts.
                                          cpuinfo_case{"cpu/cpuinfo_long_line.txt", 2},
                                          cpuinfo_case{"cpu/stat_before.txt", 0}));
+
+TEST(cpu_online, counts_the_processors_of_the_list) {
+    struct {
+        const char* text;
+        bool ok;
+        long long want;
+    } cases[] = {
+        {"0\n", true, 1},
+        {"0-14\n", true, 15},
+        {"0-3,5,7-8\n", true, 7},
+        {"0-3", true, 4},
+        {"", false, 0},
+        {"\n", false, 0},
+        {"3-1\n", false, 0},
+        {"0-\n", false, 0},
+        {"0,\n", false, 0},
+        {"0-3 x\n", false, 0},
+        {"-1\n", false, 0},
+        {"0-3\n\n", false, 0},
+        {"0-9223372036854775807\n", false, 0},
+    };
+    for (const auto& c : cases) {
+        long long n = -1;
+        EXPECT_EQ(cpu_parse_online(c.text, n), c.ok) << c.text;
+        EXPECT_EQ(n, c.ok ? c.want : -1) << c.text;
+    }
+}
+
+// sysfs and /proc/cpuinfo count the same processors on this machine.
+TEST(cpu_online, sysfs_agrees_with_cpuinfo_here) {
+    std::ifstream f("/proc/cpuinfo");
+    std::string info((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (access("/sys/devices/system/cpu/online", R_OK) != 0 || info.empty()) {
+        GTEST_SKIP() << "sysfs or /proc/cpuinfo is not readable here";
+    }
+    cpuinfo_counter counter;
+    counter.feed(info.data(), info.size());
+    EXPECT_GT(counter.count(), 0);
+    EXPECT_EQ(cpu_core_count(), counter.count());
+    EXPECT_EQ(cpu_core_count(), sysconf(_SC_NPROCESSORS_ONLN));
+}
 
 TEST(cpu_uptime, the_first_number_cut_toward_zero) {
     long long up = -1;
