@@ -62,9 +62,8 @@ int run_check(const nagios_check& check, int timeout_s, char (&output)[k_output_
     child_spec spec;
     spec.shell_command = check.command;
     spec.timeout_s = timeout_s;
-    spec.stop = &g_monitor_stop;
     // One read: a command that keeps writing past it is not waited on for more.
-    child_result r = child_run(spec, output, sizeof output - 1);
+    child_result r = child_run(spec, output, sizeof output - 1, &g_monitor_stop);
     if (!r.started) return CHECK_UNKNOWN;
     if (r.timed_out) {
         if (r.len == 0) snprintf(output, sizeof output, "timed out after %d s", timeout_s);

@@ -98,8 +98,7 @@ bool disk_run(kv_msg& msg, const config& cfg) {
     static const char* const argv[] = {"df", "-P", nullptr};
     child_spec spec;
     spec.argv = argv;
-    spec.stop = &g_monitor_stop;
-    child_result r = child_run(spec, out, MONITOR_OUTPUT_CAP);
+    child_result r = child_run(spec, out, MONITOR_OUTPUT_CAP, &g_monitor_stop);
     if (!r.started || r.stopped) return false;
     return disk_report(msg, out, r.len, cfg, clock_now());
 }

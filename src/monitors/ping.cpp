@@ -52,8 +52,7 @@ ping_figures ping_host(const config& cfg, const char* host, char* out) {
     child_spec spec;
     spec.argv = argv;
     spec.stderr_to_null = true;
-    spec.stop = &g_monitor_stop;
-    child_result r = child_run(spec, out, MONITOR_OUTPUT_CAP);
+    child_result r = child_run(spec, out, MONITOR_OUTPUT_CAP, &g_monitor_stop);
     if (!r.started) return ping_no_reply();
     return ping_parse(out, r.len);
 }

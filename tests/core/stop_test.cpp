@@ -96,17 +96,6 @@ std::string config_file(int port, const std::string& extra = "") {
         "zeb.json", "{\"hb_port\": " + std::to_string(port) + ", \"interval\": 1" + extra + "}");
 }
 
-// Waits up to timeout_ms for a process id written into path.
-pid_t wait_pid_file(const std::string& path, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
-        std::ifstream f(path);
-        pid_t pid = 0;
-        if (f >> pid && pid > 0) return pid;
-        usleep(10000);
-    }
-    return 0;
-}
-
 // Waits up to timeout_ms for a child of the agent named comm.
 pid_t wait_child(pid_t agent, const std::string& comm, int timeout_ms) {
     for (int waited = 0; waited < timeout_ms; waited += 10) {

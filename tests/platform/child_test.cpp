@@ -26,9 +26,8 @@ run_out run_shell(const char* cmd, size_t cap = 4095, int timeout_s = 0,
     child_spec spec;
     spec.shell_command = cmd;
     spec.timeout_s = timeout_s;
-    spec.stop = stop;
     run_out o;
-    o.r = child_run(spec, buf.data(), cap);
+    o.r = child_run(spec, buf.data(), cap, stop);
     o.text = buf.substr(0, o.r.len);
     return o;
 }

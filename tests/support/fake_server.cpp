@@ -256,6 +256,16 @@ bool process_gone(pid_t pid) {
     return state == 'Z' || state == 'X';
 }
 
+pid_t wait_pid_file(const std::string& path, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        std::ifstream f(path);
+        pid_t pid = 0;
+        if (f >> pid && pid > 0) return pid;
+        usleep(10000);
+    }
+    return 0;
+}
+
 void kill_processes_with_arg(const std::string& arg) {
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return;

@@ -142,6 +142,8 @@ std::string unresolvable_host();
 // True when pid no longer runs. A zombie counts as gone: a process that is
 // not our child (a daemon, a grandchild) is reaped by whoever adopted it.
 bool process_gone(pid_t pid);
+// Waits up to timeout_ms for a process id written into path; 0 when none came.
+pid_t wait_pid_file(const std::string& path, int timeout_ms);
 // Kills (SIGKILL) every process whose command line holds arg as one word,
 // such as a daemon started with a test's own configuration path.
 void kill_processes_with_arg(const std::string& arg);

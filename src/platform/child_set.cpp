@@ -1,0 +1,496 @@
+#include "platform/child_set.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "platform/unique_fd.h"
+
+extern char** environ;
+
+namespace {
+
+// Without a pidfd (a kernel before 5.3) exits are looked for this often.
+constexpr int k_exit_tick_ms = 20;
+// One read of a child's output in line mode.
+constexpr size_t k_chunk = 4096;
+
+// The pids that the sets own. Held across spawn and registration, so that
+// child_reap_strays never sees one of ours unregistered.
+std::mutex g_child_lock;
+std::vector<pid_t>& g_child_pids() {
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
+bool registered(pid_t pid) {
+    const auto& pids = g_child_pids();
+    return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+
+void unregister(pid_t pid) {
+    std::lock_guard<std::mutex> hold(g_child_lock);
+    auto& pids = g_child_pids();
+    auto it = std::find(pids.begin(), pids.end(), pid);
+    if (it != pids.end()) pids.erase(it);
+}
+
+class spawn_setup {
+  public:
+    spawn_setup() {
+        actions_ok_ = posix_spawn_file_actions_init(&actions) == 0;
+        attr_ok_ = posix_spawnattr_init(&attr) == 0;
+    }
+    ~spawn_setup() {
+        if (actions_ok_) posix_spawn_file_actions_destroy(&actions);
+        if (attr_ok_) posix_spawnattr_destroy(&attr);
+    }
+    spawn_setup(const spawn_setup&) = delete;
+    spawn_setup& operator=(const spawn_setup&) = delete;
+    bool ok() const { return actions_ok_ && attr_ok_; }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+
+  private:
+    bool actions_ok_;
+    bool attr_ok_;
+};
+
+// Every setup step must succeed: a child with the agent's signal mask, its
+// standard input or outside its own group would be worse than none.
+bool prepare(spawn_setup& s, const child_spec& spec, int out_fd) {
+    if (!s.ok()) return false;
+    if (posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0)
+        return false;
+    if (posix_spawn_file_actions_adddup2(&s.actions, out_fd, STDOUT_FILENO) != 0) return false;
+    if (spec.stderr_to_null &&
+        posix_spawn_file_actions_addopen(&s.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0)
+        return false;
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
+    return posix_spawnattr_setpgroup(&s.attr, 0) == 0 &&
+           posix_spawnattr_setsigmask(&s.attr, &empty) == 0 &&
+           posix_spawnattr_setsigdefault(&s.attr, &defaults) == 0 &&
+           posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                 POSIX_SPAWN_SETSIGDEF) == 0;
+}
+
+// Spawns and registers the child under the registry lock; -1 when it did not start.
+pid_t spawn_child(const child_spec& spec, int out_fd) {
+    spawn_setup s;
+    if (!prepare(s, spec, out_fd)) return -1;
+    std::lock_guard<std::mutex> hold(g_child_lock);
+    g_child_pids().reserve(g_child_pids().size() + 1);
+    pid_t pid = -1;
+    int rc;
+    if (spec.shell_command != nullptr) {
+        const char* argv[] = {"sh", "-c", spec.shell_command, nullptr};
+        rc = posix_spawn(&pid, "/bin/sh", &s.actions, &s.attr, const_cast<char* const*>(argv),
+                         environ);
+    } else {
+        rc = posix_spawnp(&pid, spec.argv[0], &s.actions, &s.attr,
+                          const_cast<char* const*>(spec.argv), environ);
+    }
+    if (rc != 0) return -1;
+    g_child_pids().push_back(pid);
+    return pid;
+}
+
+int budget_ms(int64_t at, int64_t now) {
+    int64_t left = at - now;
+    if (left <= 0) return 0;
+    return left > 1000000 ? 1000000 : static_cast<int>(left);
+}
+
+}  // namespace
+
+void child_line_sink::feed(const char* p, size_t n) {
+    while (n > 0) {
+        size_t room = k_piece - 1 - len_;
+        size_t scan = std::min(n, room);
+        const char* nl = static_cast<const char*>(memchr(p, '\n', scan));
+        size_t take = nl != nullptr ? static_cast<size_t>(nl - p) + 1 : scan;
+        memcpy(piece_ + len_, p, take);
+        len_ += take;
+        p += take;
+        n -= take;
+        if (nl != nullptr || len_ == k_piece - 1) {
+            piece_[len_] = '\0';
+            size_t len = len_;
+            len_ = 0;
+            line(piece_, len);
+        }
+    }
+}
+
+void child_line_sink::flush() {
+    if (len_ == 0) return;
+    piece_[len_] = '\0';
+    size_t len = len_;
+    len_ = 0;
+    line(piece_, len);
+}
+
+struct child_set::slot {
+    pid_t pid = -1;  // -1: the slot is free
+    unique_fd out;   // read end of the child's standard output
+    unique_fd pidfd;
+    char name[64] = "";
+    char* buf = nullptr;
+    size_t cap = 0;
+    child_line_sink* lines = nullptr;
+    size_t pipe_size = 65536;  // what the pipe can hold: the most left in it at exit
+    int64_t deadline = -1;     // monotonic ms; -1: none
+    int64_t give_up = -1;      // after SIGKILL, when to stop waiting
+    bool killed = false;
+    bool reaped = false;
+    bool ready = false;  // the result is complete
+    bool taken = false;  // the owner has it; the slot lives on only until the reap
+    child_result result;
+};
+
+child_set::child_set(const stop_event* stop, int capacity)
+    : stop_(stop), capacity_(capacity > 0 ? capacity : 1), slots_(new slot[capacity_]) {
+    fds_.reserve(2 * static_cast<size_t>(capacity_) + 1 + k_extra_fds);
+    fd_slot_.reserve(fds_.capacity());
+    chunk_.reset(new char[k_chunk]);
+}
+
+child_set::~child_set() {
+    kill_all();
+    int64_t until = clock_mono_ms() + k_kill_grace_ms;
+    for (;;) {
+        bool waiting = false;
+        for (int i = 0; i < capacity_; ++i) {
+            const slot& s = slots_[i];
+            if (s.pid >= 0 && !s.reaped) waiting = true;
+        }
+        int64_t now = clock_mono_ms();
+        if (!waiting || now >= until) break;
+        wait({}, budget_ms(until, now));
+    }
+    for (int i = 0; i < capacity_; ++i) {
+        slot& s = slots_[i];
+        if (s.pid >= 0 && !s.reaped) unregister(s.pid);
+    }
+}
+
+child_set::slot* child_set::find(int id) const {
+    if (id < 0 || id >= capacity_ || slots_[id].pid < 0) return nullptr;
+    return &slots_[id];
+}
+
+int child_set::start(const child_spec& spec) {
+    if (stop_ != nullptr && stop_->requested()) return -1;
+    if (spec.shell_command == nullptr && (spec.argv == nullptr || spec.argv[0] == nullptr))
+        return -1;
+    int id = -1;
+    for (int i = 0; i < capacity_ && id < 0; ++i)
+        if (slots_[i].pid < 0) id = i;
+    if (id < 0) return -1;
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    unique_fd rd(fds[0]);
+    unique_fd wr(fds[1]);
+    if (fcntl(rd.get(), F_SETFL, O_NONBLOCK) != 0) return -1;
+    pid_t pid = spawn_child(spec, wr.get());
+    wr.reset();
+    if (pid < 0) return -1;
+
+    slot& s = slots_[id];
+    s = slot{};
+    s.pid = pid;
+    s.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    int size = fcntl(rd.get(), F_GETPIPE_SZ);
+    if (size > 0) s.pipe_size = static_cast<size_t>(size);
+    s.out = std::move(rd);
+    if (spec.name != nullptr) snprintf(s.name, sizeof s.name, "%s", spec.name);
+    s.lines = spec.lines;
+    if (s.lines == nullptr) {
+        s.buf = spec.out;
+        s.cap = spec.out != nullptr ? spec.cap : 0;
+    }
+    if (spec.timeout_s > 0) s.deadline = clock_mono_ms() + spec.timeout_s * int64_t{1000};
+    s.result.started = true;
+    if (s.lines == nullptr && s.cap == 0) close_output(s);
+    return id;
+}
+
+void child_set::close_output(slot& s) {
+    if (!s.out.valid()) return;
+    s.out.reset();
+    if (s.lines != nullptr) s.lines->flush();
+}
+
+// One read when the pipe is readable; after the child's exit, everything that
+// it left in the pipe (a grandchild may still be writing: at most what the
+// pipe could hold is taken), and then the pipe is closed.
+void child_set::read_output(slot& s, bool until_empty) {
+    size_t budget = s.pipe_size;
+    while (s.out.valid()) {
+        ssize_t n;
+        if (s.lines != nullptr) {
+            n = read(s.out.get(), chunk_.get(), k_chunk);
+            if (n > 0) s.lines->feed(chunk_.get(), static_cast<size_t>(n));
+        } else {
+            n = read(s.out.get(), s.buf + s.result.len, s.cap - s.result.len);
+            if (n > 0) s.result.len += static_cast<size_t>(n);
+            if (s.result.len == s.cap) close_output(s);
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (n < 0 && errno != EAGAIN)) close_output(s);
+        if (n <= 0 || !until_empty) break;
+        if (static_cast<size_t>(n) >= budget) break;
+        budget -= static_cast<size_t>(n);
+    }
+    if (until_empty) close_output(s);
+}
+
+void child_set::reap(slot& s) {
+    if (s.reaped) return;
+    int status = 0;
+    pid_t rc = waitpid(s.pid, &status, WNOHANG);
+    if (rc == 0 || (rc < 0 && errno == EINTR)) return;
+    // ECHILD: someone else reaped it; the status is lost.
+    s.reaped = true;
+    unregister(s.pid);
+    s.pidfd.reset();
+    if (!s.ready) {
+        s.result.status = rc == s.pid ? status : -1;
+        read_output(s, true);
+        s.ready = true;
+    }
+    if (s.taken) free_slot(s);
+}
+
+void child_set::kill_group(slot& s, int64_t now, bool timeout) {
+    if (s.reaped) return;
+    // The group id is the child's pid, and stays ours until it is reaped.
+    kill(-s.pid, SIGKILL);
+    if (s.killed) return;
+    s.killed = true;
+    s.give_up = now + k_kill_grace_ms;
+    if (s.ready) return;
+    if (timeout)
+        s.result.timed_out = true;
+    else
+        s.result.stopped = true;
+}
+
+void child_set::check_times(int64_t now) {
+    for (int i = 0; i < capacity_; ++i) {
+        slot& s = slots_[i];
+        if (s.pid < 0 || s.reaped) continue;
+        if (!s.killed && s.deadline >= 0 && now >= s.deadline) kill_group(s, now, true);
+        if (s.killed && !s.ready && now >= s.give_up) abandon(i);
+    }
+}
+
+void child_set::free_slot(slot& s) {
+    s = slot{};
+}
+
+void child_set::kill_all() {
+    int64_t now = clock_mono_ms();
+    for (int i = 0; i < capacity_; ++i)
+        if (slots_[i].pid >= 0) kill_group(slots_[i], now, false);
+}
+
+void child_set::abandon(int id) {
+    slot* s = find(id);
+    if (s == nullptr || s->ready) return;
+    close_output(*s);
+    s->result.abandoned = true;
+    s->result.status = -1;
+    s->ready = true;
+}
+
+int child_set::wait(std::span<struct pollfd> extra, int timeout_ms) {
+    int64_t now = clock_mono_ms();
+    if (stop_ != nullptr && !stop_handled_ && stop_->requested()) {
+        kill_all();
+        stop_handled_ = true;
+    }
+    check_times(now);
+
+    fds_.clear();
+    fd_slot_.clear();
+    int budget = timeout_ms;
+    auto sooner = [&](int64_t at) {
+        int b = budget_ms(at, now);
+        if (budget < 0 || b < budget) budget = b;
+    };
+    bool tick = false;
+    for (int i = 0; i < capacity_; ++i) {
+        slot& s = slots_[i];
+        if (s.pid < 0 || s.reaped) continue;
+        if (s.out.valid()) {
+            fds_.push_back({s.out.get(), POLLIN, 0});
+            fd_slot_.push_back(i);
+        }
+        if (s.pidfd.valid()) {
+            fds_.push_back({s.pidfd.get(), POLLIN, 0});
+            fd_slot_.push_back(i);
+        } else {
+            tick = true;
+        }
+        if (!s.killed && s.deadline >= 0) sooner(s.deadline);
+        if (s.killed && !s.ready) sooner(s.give_up);
+    }
+    if (tick) sooner(now + k_exit_tick_ms);
+    if (stop_ != nullptr && !stop_handled_) {
+        fds_.push_back({stop_->fd(), POLLIN, 0});
+        fd_slot_.push_back(-1);
+    }
+    size_t first_extra = fds_.size();
+    for (const struct pollfd& p : extra) {
+        fds_.push_back({p.fd, p.events, 0});
+        fd_slot_.push_back(-2);
+    }
+
+    int rc = poll(fds_.data(), fds_.size(), budget);
+    int extra_events = 0;
+    for (size_t k = 0; rc > 0 && k < first_extra; ++k) {
+        if (fds_[k].revents == 0) continue;
+        int i = fd_slot_[k];
+        if (i < 0) {
+            kill_all();
+            stop_handled_ = true;
+            continue;
+        }
+        slot& s = slots_[i];
+        if (s.pid < 0 || s.reaped) continue;
+        if (s.out.valid() && fds_[k].fd == s.out.get())
+            read_output(s, false);
+        else if (s.pidfd.valid() && fds_[k].fd == s.pidfd.get())
+            reap(s);
+    }
+    for (size_t k = 0; k < extra.size(); ++k) {
+        extra[k].revents = rc > 0 ? fds_[first_extra + k].revents : 0;
+        if (extra[k].revents != 0) ++extra_events;
+    }
+    if (tick) {
+        for (int i = 0; i < capacity_; ++i) {
+            slot& s = slots_[i];
+            if (s.pid >= 0 && !s.reaped && !s.pidfd.valid()) reap(s);
+        }
+    }
+    if (stop_ != nullptr && !stop_handled_ && stop_->requested()) {
+        kill_all();
+        stop_handled_ = true;
+    }
+    check_times(clock_mono_ms());
+    return extra_events;
+}
+
+bool child_set::wait_all() {
+    while (pending() > 0) wait({}, -1);
+    return !stop_handled_;
+}
+
+bool child_set::done(int id) const {
+    const slot* s = find(id);
+    return s != nullptr && s->ready && !s->taken;
+}
+
+child_result child_set::take(int id) {
+    slot* s = find(id);
+    if (s == nullptr || !s->ready || s->taken) return child_result{};
+    child_result r = s->result;
+    s->taken = true;
+    if (s->reaped) free_slot(*s);
+    return r;
+}
+
+int child_set::next_done() const {
+    for (int i = 0; i < capacity_; ++i)
+        if (done(i)) return i;
+    return -1;
+}
+
+int child_set::pending() const {
+    int n = 0;
+    for (int i = 0; i < capacity_; ++i)
+        if (slots_[i].pid >= 0 && !slots_[i].ready) ++n;
+    return n;
+}
+
+bool child_set::alive(const char* name) const {
+    for (int i = 0; i < capacity_; ++i) {
+        const slot& s = slots_[i];
+        if (s.pid >= 0 && !s.reaped && strncmp(s.name, name, sizeof s.name - 1) == 0) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// Reaps pid when it has ended and no set owns it.
+bool reap_stray(pid_t pid) {
+    if (pid <= 0 || registered(pid)) return false;
+    siginfo_t info;
+    info.si_pid = 0;
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 &&
+           info.si_pid == pid;
+}
+
+// Reaps the ended strays among the pids listed in one children file.
+int reap_listed(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    unique_fd file(fd);
+    int reaped = 0;
+    char chunk[512];
+    long pid = 0;
+    bool digits = false;
+    for (;;) {
+        ssize_t n = read(file.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t k = 0; k < n; ++k) {
+            if (chunk[k] >= '0' && chunk[k] <= '9') {
+                if (pid < 1L << 30) pid = pid * 10 + (chunk[k] - '0');
+                digits = true;
+                continue;
+            }
+            if (digits && reap_stray(static_cast<pid_t>(pid))) ++reaped;
+            pid = 0;
+            digits = false;
+        }
+    }
+    if (digits && reap_stray(static_cast<pid_t>(pid))) ++reaped;
+    return reaped;
+}
+
+}  // namespace
+
+int child_reap_strays() {
+    std::lock_guard<std::mutex> hold(g_child_lock);
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return 0;
+    int reaped = 0;
+    while (struct dirent* e = readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/task/%.20s/children", e->d_name);
+        reaped += reap_listed(path);
+    }
+    closedir(dir);
+    return reaped;
+}
