@@ -352,8 +352,8 @@ void measure_remote(std::vector<df_row>& rows, const std::vector<remote_slot>& r
     spec.argv = argv.data();
     spec.stderr_to_null = true;
     spec.timeout_s = timeout_s;
-    spec.stop = stop;
-    child_result cr = child_run(spec, out, MONITOR_OUTPUT_CAP);
+    spec.name = "df";
+    child_result cr = child_run(spec, out, MONITOR_OUTPUT_CAP, stop);
     res.df_started = cr.started;
     res.df_timed_out = cr.timed_out;
     res.stopped = cr.stopped;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "monitors/report_pairs.h"
+#include "support/in_child.h"
 
 namespace {
 
@@ -249,18 +249,9 @@ TEST(mounts_df_text, equals_df_here) {
 TEST(mounts_df_text, equals_df_in_a_private_namespace) {
     char base[] = "/tmp/zeb-mounts-XXXXXX";
     ASSERT_NE(mkdtemp(base), nullptr);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
-        auto report = [&](const std::string& s) {
-            (void)!write(fds[1], s.data(), s.size());
-            _exit(0);
-        };
+    std::string got = in_child([&]() -> std::string {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
-            report("SKIP no private mount namespace");
+            return "SKIP no private mount namespace";
         std::string b = base;
         std::string script =
             "set -e; cd '" + b + "'; mount -t tmpfs -o size=64m base .; cd '" + b + "'\n" +
@@ -280,19 +271,10 @@ mount -t overlay over -o "lowerdir=$PWD/ov/l,upperdir=$PWD/ov/u,workdir=$PWD/ov/
 mount -t tmpfs -o size=9m t9 hid/q; mount -t tmpfs -o size=10m t10 hid
 dd if=/dev/zero of=a/file bs=1k count=300 status=none
 )";
-        if (system(script.c_str()) != 0) report("SKIP mounts refused here");
-        report(compare_with_df());
-    }
-    close(fds[1]);
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+        if (system(script.c_str()) != 0) return "SKIP mounts refused here";
+        return compare_with_df();
+    });
     // The tmpfs that held everything went with the namespace.
     rmdir(base);
-    if (got.rfind("SKIP ", 0) == 0) GTEST_SKIP() << got.substr(5);
-    EXPECT_EQ(got, "");
+    EXPECT_CHILD_OK(got);
 }

@@ -1,0 +1,453 @@
+#include "monitors/icmp.h"
+
+#include <arpa/inet.h>
+#include <linux/icmp.h>
+#include <netdb.h>
+#include <netinet/icmp6.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "config/config.h"
+#include "core/log.h"
+#include "platform/unique_fd.h"
+
+namespace {
+
+constexpr uint8_t k_echo_request_v4 = 8;
+constexpr uint8_t k_echo_reply_v4 = 0;
+constexpr uint8_t k_echo_request_v6 = 128;
+constexpr uint8_t k_echo_reply_v6 = 129;
+
+int64_t clock_ns(clockid_t clock) {
+    struct timespec ts;
+    clock_gettime(clock, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+unique_fd open_icmp(int family, icmp_mode mode) {
+    int type = (mode == icmp_mode::raw ? SOCK_RAW : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
+    int proto =
+        family == AF_INET6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
+    return unique_fd(socket(family, type, proto));
+}
+
+}  // namespace
+
+icmp_mode icmp_probe() {
+    // IPv4 decides; IPv6 sockets follow the same rules (the datagram kind is
+    // governed by the same ping_group_range).
+    for (icmp_mode m : {icmp_mode::datagram, icmp_mode::raw})
+        for (int family : {AF_INET, AF_INET6})
+            if (open_icmp(family, m).valid()) return m;
+    return icmp_mode::command;
+}
+
+const char* icmp_mode_text(icmp_mode m) {
+    switch (m) {
+        case icmp_mode::datagram:
+            return "ping: ICMP datagram sockets";
+        case icmp_mode::raw:
+            return "ping: raw ICMP sockets";
+        case icmp_mode::command:
+            break;
+    }
+    return "ping: ping command";
+}
+
+uint16_t icmp_checksum(const uint8_t* p, size_t n) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    if (n % 2 != 0) sum += static_cast<uint32_t>(p[n - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum & 0xffff);
+}
+
+void icmp_build_echo(uint8_t (&out)[ICMP_HEADER + ICMP_PAYLOAD], bool v6, uint16_t id,
+                     uint16_t seq) {
+    memset(out, 0, sizeof out);
+    out[0] = v6 ? k_echo_request_v6 : k_echo_request_v4;
+    out[4] = static_cast<uint8_t>(id >> 8);
+    out[5] = static_cast<uint8_t>(id);
+    out[6] = static_cast<uint8_t>(seq >> 8);
+    out[7] = static_cast<uint8_t>(seq);
+    for (size_t i = 0; i < ICMP_PAYLOAD; ++i) out[ICMP_HEADER + i] = static_cast<uint8_t>(i);
+    if (!v6) {
+        uint16_t sum = icmp_checksum(out, sizeof out);
+        out[2] = static_cast<uint8_t>(sum >> 8);
+        out[3] = static_cast<uint8_t>(sum);
+    }
+}
+
+bool icmp_parse_reply(const uint8_t* p, size_t n, bool v6, bool ip_header, icmp_echo_reply& out) {
+    if (ip_header) {
+        if (n < 20 || (p[0] >> 4) != 4) return false;
+        size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
+        if (ihl < 20 || ihl > n) return false;
+        p += ihl;
+        n -= ihl;
+    }
+    if (n < ICMP_HEADER) return false;
+    if (p[0] != (v6 ? k_echo_reply_v6 : k_echo_reply_v4) || p[1] != 0) return false;
+    out.id = static_cast<uint16_t>(p[4] << 8 | p[5]);
+    out.seq = static_cast<uint16_t>(p[6] << 8 | p[7]);
+    return true;
+}
+
+void icmp_tally_add(icmp_tally& t, int64_t rtt_us) {
+    if (rtt_us < 0) rtt_us = 0;  // the wall clock stepped back
+    if (t.received == 0 || rtt_us < t.min_us) t.min_us = rtt_us;
+    if (t.received == 0 || rtt_us > t.max_us) t.max_us = rtt_us;
+    t.sum_us += rtt_us;
+    t.received++;
+}
+
+ping_figures icmp_figures(const icmp_tally& t) {
+    if (t.sent <= 0 || t.received <= 0) return ping_no_reply();
+    // Through the text ping prints, so that both ways give the same double.
+    char loss[64];
+    snprintf(loss, sizeof loss, "%g",
+             static_cast<double>(t.sent - t.received) * 100.0 / static_cast<double>(t.sent));
+    ping_figures f;
+    f.loss = strtod(loss, nullptr);
+    f.rtt_min = static_cast<double>(t.min_us) / 1000.0;
+    f.rtt_avg = static_cast<double>(t.sum_us / t.received) / 1000.0;
+    f.rtt_max = static_cast<double>(t.max_us) / 1000.0;
+    f.rtt_found = true;
+    return f;
+}
+
+// --- names ---
+
+namespace {
+
+// One lookup per host position: glibc's helper thread writes into it until
+// the lookup ends, so it outlives any pass that gave up waiting for it.
+struct lookup_slot {
+    gaicb cb;
+    addrinfo hints;
+    char name[256];
+    bool busy = false;
+};
+
+lookup_slot g_lookups[CFG_MAX_PING_HOSTS];
+
+bool numeric_address(const char* host, sockaddr_storage& out) {
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0) return false;
+    bool ok = res != nullptr && res->ai_addrlen <= sizeof out;
+    if (ok) memcpy(&out, res->ai_addr, res->ai_addrlen);
+    freeaddrinfo(res);
+    return ok;
+}
+
+// Takes a finished lookup's first address; the slot is free again.
+void collect(lookup_slot& s, icmp_target& t) {
+    addrinfo* res = s.cb.ar_result;
+    if (gai_error(&s.cb) == 0 && res != nullptr && res->ai_addrlen <= sizeof t.addr &&
+        (res->ai_family == AF_INET || res->ai_family == AF_INET6)) {
+        memcpy(&t.addr, res->ai_addr, res->ai_addrlen);
+        t.resolved = true;
+    }
+    if (res != nullptr) freeaddrinfo(res);
+    s.cb.ar_result = nullptr;
+    s.busy = false;
+}
+
+}  // namespace
+
+void icmp_resolve(const char (*hosts)[256], int n, int wait_ms, const stop_event* stop,
+                  icmp_target* out) {
+    n = std::clamp(n, 0, CFG_MAX_PING_HOSTS);
+    gaicb* started[CFG_MAX_PING_HOSTS];
+    int nstarted = 0;
+    for (int i = 0; i < n; ++i) {
+        out[i] = icmp_target{};
+        lookup_slot& s = g_lookups[i];
+        if (s.busy) {
+            // Still going from an earlier pass: this pass goes without it.
+            if (gai_error(&s.cb) == EAI_INPROGRESS) continue;
+            if (s.cb.ar_result != nullptr) freeaddrinfo(s.cb.ar_result);
+            s.cb.ar_result = nullptr;
+            s.busy = false;
+        }
+        if (numeric_address(hosts[i], out[i].addr)) {
+            out[i].resolved = true;
+            continue;
+        }
+        snprintf(s.name, sizeof s.name, "%s", hosts[i]);
+        s.hints = addrinfo{};
+        s.hints.ai_family = AF_UNSPEC;
+        s.hints.ai_socktype = SOCK_DGRAM;
+        s.cb = gaicb{};
+        s.cb.ar_name = s.name;
+        s.cb.ar_request = &s.hints;
+        gaicb* list[1] = {&s.cb};
+        if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) continue;
+        s.busy = true;
+        started[nstarted++] = &s.cb;
+    }
+    if (nstarted == 0) return;
+
+    int64_t deadline = clock_ns(CLOCK_MONOTONIC) + static_cast<int64_t>(wait_ms) * 1000000;
+    for (;;) {
+        bool pending = false;
+        for (int k = 0; k < nstarted; ++k)
+            if (gai_error(started[k]) == EAI_INPROGRESS) pending = true;
+        int64_t left = deadline - clock_ns(CLOCK_MONOTONIC);
+        if (!pending || left <= 0 || (stop != nullptr && stop->requested())) break;
+        // gai_suspend cannot watch the stop: wake up now and then to look.
+        int64_t slice = std::min<int64_t>(left, 100 * 1000000LL);
+        struct timespec ts = {static_cast<time_t>(slice / 1000000000), slice % 1000000000};
+        gai_suspend(started, nstarted, &ts);
+    }
+    for (int i = 0; i < n; ++i)
+        if (g_lookups[i].busy && gai_error(&g_lookups[i].cb) != EAI_INPROGRESS)
+            collect(g_lookups[i], out[i]);
+}
+
+// --- a pass ---
+
+namespace {
+
+// Echoes are remembered for this many rounds; a reply to an older one
+// counts as lost.
+constexpr int k_ring = 64;
+
+struct echo_slot {
+    uint16_t seq = 0;
+    bool pending = false;
+    int64_t sent_ns = 0;  // wall clock, as the kernel stamps replies
+};
+
+struct host_state {
+    echo_slot ring[k_ring];
+    icmp_tally tally;
+    int outstanding = 0;
+};
+
+struct icmp_sock {
+    unique_fd fd;
+    bool v6 = false;
+    bool ip_header = false;  // raw IPv4 hands over the IP header too
+    bool kernel_id = false;  // datagram sockets put their own identifier in
+    uint16_t id = 0;
+    int error = 0;  // why it could not be opened
+};
+
+bool g_open_warned[2];
+
+void open_sock(icmp_sock& s, bool v6, icmp_mode mode, uint16_t id) {
+    s.v6 = v6;
+    s.ip_header = !v6 && mode == icmp_mode::raw;
+    s.kernel_id = mode == icmp_mode::datagram;
+    s.id = id;
+    s.fd = open_icmp(v6 ? AF_INET6 : AF_INET, mode);
+    if (!s.fd.valid()) {
+        s.error = errno;
+        if (!g_open_warned[v6]) {
+            g_open_warned[v6] = true;
+            zeb_log(LOG_LVL_WARN, "ping: cannot open an %s socket: %s", v6 ? "ICMPv6" : "ICMP",
+                    strerror(s.error));
+        }
+        return;
+    }
+    int on = 1;
+    setsockopt(s.fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    if (mode != icmp_mode::raw) return;
+    // A raw socket sees every ICMP message of the host: keep echo replies only.
+    if (v6) {
+        struct icmp6_filter f;
+        ICMP6_FILTER_SETBLOCKALL(&f);
+        ICMP6_FILTER_SETPASS(k_echo_reply_v6, &f);
+        setsockopt(s.fd.get(), IPPROTO_ICMPV6, ICMP6_FILTER, &f, sizeof f);
+    } else {
+        struct icmp_filter f;
+        f.data = ~(1u << k_echo_reply_v4);
+        setsockopt(s.fd.get(), SOL_RAW, ICMP_FILTER, &f, sizeof f);
+    }
+}
+
+// The identifier that a datagram socket was given when it first sent.
+void learn_kernel_id(icmp_sock& s) {
+    sockaddr_storage a;
+    socklen_t len = sizeof a;
+    if (getsockname(s.fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+    s.id = ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                         : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+    return memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                  &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+}
+
+class pass {
+  public:
+    pass(icmp_mode mode, const icmp_target* targets, int n)
+        : mode_(mode), targets_(targets), n_(n), hosts_(new host_state[n]) {}
+
+    bool run(int count, int timeout_s, const stop_event* stop);
+    ping_figures figures(int i) const { return icmp_figures(hosts_[i].tally); }
+
+  private:
+    void send_round(int round);
+    void receive(icmp_sock& s);
+    void match(const sockaddr_storage& from, uint16_t seq, int64_t when_ns);
+    bool all_in() const;
+
+    icmp_mode mode_;
+    const icmp_target* targets_;
+    int n_;
+    std::unique_ptr<host_state[]> hosts_;
+    icmp_sock socks_[2];  // IPv4, IPv6
+    uint16_t next_seq_ = 0;
+};
+
+void pass::send_round(int round) {
+    uint8_t pkt[ICMP_HEADER + ICMP_PAYLOAD];
+    for (int i = 0; i < n_; ++i) {
+        if (!targets_[i].resolved) continue;
+        bool v6 = targets_[i].addr.ss_family == AF_INET6;
+        icmp_sock& s = socks_[v6];
+        host_state& h = hosts_[i];
+        h.tally.sent++;
+        if (!s.fd.valid()) continue;
+        uint16_t seq = next_seq_++;
+        icmp_build_echo(pkt, v6, s.id, seq);
+        echo_slot& slot = h.ring[round % k_ring];
+        if (slot.pending) h.outstanding--;  // too old to be answered now
+        slot.seq = seq;
+        slot.sent_ns = clock_ns(CLOCK_REALTIME);
+        socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        ssize_t r = sendto(s.fd.get(), pkt, sizeof pkt, 0,
+                           reinterpret_cast<const sockaddr*>(&targets_[i].addr), len);
+        // No route, no buffer: that echo is lost, as ping counts it.
+        slot.pending = r == static_cast<ssize_t>(sizeof pkt);
+        if (slot.pending) h.outstanding++;
+        if (s.kernel_id && r > 0 && s.id == 0) learn_kernel_id(s);
+    }
+}
+
+void pass::match(const sockaddr_storage& from, uint16_t seq, int64_t when_ns) {
+    for (int i = 0; i < n_; ++i) {
+        if (!targets_[i].resolved || !same_address(targets_[i].addr, from)) continue;
+        host_state& h = hosts_[i];
+        for (echo_slot& slot : h.ring) {
+            if (!slot.pending || slot.seq != seq) continue;
+            // Wall-clock stamps in whole microseconds, as ping takes them.
+            icmp_tally_add(h.tally, when_ns / 1000 - slot.sent_ns / 1000);
+            slot.pending = false;
+            h.outstanding--;
+            return;
+        }
+    }
+    // A duplicate, a reply from an earlier pass, or one to another program.
+}
+
+void pass::receive(icmp_sock& s) {
+    uint8_t buf[1500];
+    alignas(cmsghdr) char control[128];
+    for (int k = 0; k < 256; ++k) {  // bounded: a flood cannot hold the pass
+        sockaddr_storage from = {};
+        iovec iov = {buf, sizeof buf};
+        msghdr mh = {};
+        mh.msg_name = &from;
+        mh.msg_namelen = sizeof from;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        ssize_t r = recvmsg(s.fd.get(), &mh, MSG_DONTWAIT);
+        if (r < 0) return;
+        int64_t when = clock_ns(CLOCK_REALTIME);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                struct timespec ts;
+                memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                when = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+            }
+        }
+        icmp_echo_reply rep;
+        if (!icmp_parse_reply(buf, static_cast<size_t>(r), s.v6, s.ip_header, rep)) continue;
+        // A datagram socket only ever gets its own identifier's replies.
+        if (rep.id != s.id && !(s.kernel_id && s.id == 0)) continue;
+        match(from, rep.seq, when);
+    }
+}
+
+bool pass::all_in() const {
+    for (int i = 0; i < n_; ++i)
+        if (hosts_[i].outstanding > 0) return false;
+    return true;
+}
+
+bool pass::run(int count, int timeout_s, const stop_event* stop) {
+    bool need[2] = {false, false};
+    for (int i = 0; i < n_; ++i)
+        if (targets_[i].resolved) need[targets_[i].addr.ss_family == AF_INET6] = true;
+    if (!need[0] && !need[1]) return true;
+    uint16_t id = 0;
+    if (mode_ == icmp_mode::raw) {
+        // Every raw socket of the host sees every reply: a fresh identifier
+        // per pass keeps other programs' and earlier passes' replies out.
+        if (getrandom(&id, sizeof id, GRND_NONBLOCK) != sizeof id)
+            id = static_cast<uint16_t>(clock_ns(CLOCK_MONOTONIC) ^ getpid());
+    }
+    for (int v6 = 0; v6 < 2; ++v6)
+        if (need[v6]) open_sock(socks_[v6], v6 != 0, mode_, id);
+    if (getrandom(&next_seq_, sizeof next_seq_, GRND_NONBLOCK) != sizeof next_seq_)
+        next_seq_ = static_cast<uint16_t>(clock_ns(CLOCK_REALTIME));
+
+    const int64_t start = clock_ns(CLOCK_MONOTONIC);
+    const int64_t sec = 1000000000;
+    const int64_t end = start + (count - 1) * sec + static_cast<int64_t>(timeout_s) * sec;
+    int round = 0;
+    for (;;) {
+        int64_t now = clock_ns(CLOCK_MONOTONIC);
+        while (round < count && now >= start + round * sec) send_round(round++);
+        if (round == count && all_in()) return true;
+        if (now >= end) return true;
+        int64_t next = round < count ? start + round * sec : end;
+        int wait_ms = static_cast<int>((std::min(next, end) - now + 999999) / 1000000);
+        pollfd fds[3];
+        int nfds = 0;
+        for (icmp_sock& s : socks_)
+            if (s.fd.valid()) fds[nfds++] = {s.fd.get(), POLLIN, 0};
+        if (stop != nullptr) fds[nfds++] = {stop->fd(), POLLIN, 0};
+        int r = poll(fds, static_cast<nfds_t>(nfds), wait_ms);
+        if (stop != nullptr && stop->requested()) return false;
+        if (r <= 0) continue;
+        for (icmp_sock& s : socks_)
+            if (s.fd.valid()) receive(s);
+    }
+}
+
+}  // namespace
+
+bool icmp_pass(icmp_mode mode, const icmp_target* targets, int n, int count, int timeout_s,
+               const stop_event* stop, ping_figures* figures) {
+    n = std::clamp(n, 0, CFG_MAX_PING_HOSTS);
+    count = std::max(count, 1);
+    timeout_s = std::max(timeout_s, 0);
+    pass p(mode, targets, n);
+    bool done = p.run(count, timeout_s, stop);
+    for (int i = 0; i < n; ++i) figures[i] = p.figures(i);
+    return done;
+}

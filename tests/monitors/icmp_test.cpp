@@ -1,0 +1,284 @@
+#include "monitors/icmp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "monitors/report_pairs.h"
+#include "protocol/kv_msg.h"
+#include "support/fake_server.h"
+#include "support/in_child.h"
+
+namespace {
+
+icmp_target target(const char* addr) {
+    icmp_target t;
+    t.resolved = true;
+    if (strchr(addr, ':') != nullptr) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(t.addr);
+        a.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, addr, &a.sin6_addr);
+    } else {
+        auto& a = reinterpret_cast<sockaddr_in&>(t.addr);
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, addr, &a.sin_addr);
+    }
+    return t;
+}
+
+std::string address_of(const icmp_target& t) {
+    char buf[INET6_ADDRSTRLEN] = "";
+    if (t.addr.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(t.addr).sin_addr, buf, sizeof buf);
+    else if (t.addr.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(t.addr).sin6_addr, buf,
+                  sizeof buf);
+    return buf;
+}
+
+bool write_file(const char* path, const char* text) {
+    FILE* f = fopen(path, "w");
+    if (f == nullptr) return false;
+    bool ok = fputs(text, f) >= 0;
+    return fclose(f) == 0 && ok;
+}
+
+// Runs body in a child process inside a new network namespace whose
+// loopback is up and whose sysctls are set as asked.
+std::string in_netns(const std::vector<std::pair<const char*, const char*>>& sysctls,
+                     const std::function<std::string()>& body) {
+    return in_child([&]() -> std::string {
+        if (unshare(CLONE_NEWNET) != 0) return "SKIP no new network namespace";
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr = {};
+        snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+        ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+        bool up = s >= 0 && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+        if (s >= 0) close(s);
+        if (!up) return "SKIP loopback stays down";
+        for (const auto& [path, value] : sysctls)
+            if (!write_file(path, value)) return std::string("SKIP cannot set ") + path;
+        // IPv6 on the new loopback takes a moment to leave its tentative state.
+        usleep(200000);
+        return body();
+    });
+}
+
+// Pings 127.0.0.1 and ::1 once each; "" when both answered.
+std::string both_loopbacks_answer(icmp_mode mode, int count = 2) {
+    icmp_target t[2] = {target("127.0.0.1"), target("::1")};
+    ping_figures f[2];
+    if (!icmp_pass(mode, t, 2, count, 2, nullptr, f)) return "pass stopped";
+    std::string out;
+    for (int i = 0; i < 2; ++i) {
+        if (f[i].loss != 0 || !f[i].rtt_found || !std::isfinite(f[i].rtt_max) ||
+            f[i].rtt_min > f[i].rtt_avg || f[i].rtt_avg > f[i].rtt_max)
+            out += address_of(t[i]) + ": loss " + std::to_string(f[i].loss) + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(icmp_packet, checksum_and_echo_bytes) {
+    const uint8_t rfc1071[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+    EXPECT_EQ(icmp_checksum(rfc1071, sizeof rfc1071), 0x220d);
+    const uint8_t odd[] = {0x01};
+    EXPECT_EQ(icmp_checksum(odd, 1), 0xfeff);
+
+    uint8_t pkt[ICMP_HEADER + ICMP_PAYLOAD];
+    icmp_build_echo(pkt, false, 0x1234, 0xabcd);
+    EXPECT_EQ(pkt[0], 8);
+    EXPECT_EQ(pkt[1], 0);
+    EXPECT_EQ(pkt[4], 0x12);
+    EXPECT_EQ(pkt[5], 0x34);
+    EXPECT_EQ(pkt[6], 0xab);
+    EXPECT_EQ(pkt[7], 0xcd);
+    EXPECT_EQ(icmp_checksum(pkt, sizeof pkt), 0);  // a correct sum sums to zero
+    icmp_build_echo(pkt, true, 1, 2);
+    EXPECT_EQ(pkt[0], 128);
+    EXPECT_EQ(pkt[2], 0);  // left to the kernel
+}
+
+TEST(icmp_packet, only_echo_replies_parse) {
+    uint8_t v4[ICMP_HEADER + ICMP_PAYLOAD];
+    icmp_build_echo(v4, false, 7, 9);
+    icmp_echo_reply r{};
+    EXPECT_FALSE(icmp_parse_reply(v4, sizeof v4, false, false, r));  // a request
+    v4[0] = 0;
+    ASSERT_TRUE(icmp_parse_reply(v4, sizeof v4, false, false, r));
+    EXPECT_EQ(r.id, 7);
+    EXPECT_EQ(r.seq, 9);
+    EXPECT_FALSE(icmp_parse_reply(v4, 7, false, false, r));         // cut
+    EXPECT_FALSE(icmp_parse_reply(v4, sizeof v4, true, false, r));  // not ICMPv6
+    v4[0] = 3;                                                      // destination unreachable
+    EXPECT_FALSE(icmp_parse_reply(v4, sizeof v4, false, false, r));
+
+    // A raw IPv4 socket hands over the IP header first.
+    uint8_t ip[24 + sizeof v4] = {0x46};  // version 4, 24-byte header
+    icmp_build_echo(v4, false, 5, 6);
+    v4[0] = 0;
+    memcpy(ip + 24, v4, sizeof v4);
+    ASSERT_TRUE(icmp_parse_reply(ip, sizeof ip, false, true, r));
+    EXPECT_EQ(r.seq, 6);
+    ip[0] = 0x4f;  // a header longer than the packet
+    EXPECT_FALSE(icmp_parse_reply(ip, 30, false, true, r));
+    ip[0] = 0x44;  // shorter than the least header
+    EXPECT_FALSE(icmp_parse_reply(ip, sizeof ip, false, true, r));
+    ip[0] = 0x65;  // not IPv4
+    EXPECT_FALSE(icmp_parse_reply(ip, sizeof ip, false, true, r));
+
+    uint8_t v6[ICMP_HEADER + ICMP_PAYLOAD];
+    icmp_build_echo(v6, true, 1, 2);
+    EXPECT_FALSE(icmp_parse_reply(v6, sizeof v6, true, false, r));
+    v6[0] = 129;
+    EXPECT_TRUE(icmp_parse_reply(v6, sizeof v6, true, false, r));
+    v6[1] = 1;  // a code that no echo reply has
+    EXPECT_FALSE(icmp_parse_reply(v6, sizeof v6, true, false, r));
+}
+
+TEST(icmp_figures, as_ping_prints_them) {
+    auto tally = [](int sent, std::vector<int64_t> rtts) {
+        icmp_tally t;
+        t.sent = sent;
+        for (int64_t v : rtts) icmp_tally_add(t, v);
+        return t;
+    };
+    struct {
+        const char* what;
+        icmp_tally t;
+        const char *min, *avg, *max, *loss;
+    } cases[] = {
+        {"all back", tally(3, {41, 45, 61}), "0.04100", "0.04900", "0.06100", "0.00000"},
+        {"avg in whole microseconds", tally(2, {1000, 1001}), "1.00000", "1.00000", "1.00100",
+         "0.00000"},
+        {"one of three lost", tally(3, {120, 80}), "0.08000", "0.10000", "0.12000", "33.33330"},
+        {"two of three lost", tally(3, {2500}), "2.50000", "2.50000", "2.50000", "66.66670"},
+        {"a clock step back counts as 0", tally(1, {-5}), "0.00000", "0.00000", "0.00000",
+         "0.00000"},
+        {"nothing back", tally(3, {}), "inf", "inf", "inf", "100.00000"},
+        {"nothing sent", tally(0, {}), "inf", "inf", "inf", "100.00000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto msg = std::make_unique<kv_msg>();
+        msg->count = 0;
+        ping_add_host(*msg, "h", icmp_figures(c.t));
+        EXPECT_EQ(pairs_of(*msg), (pairs{{"h_rtt_min", c.min},
+                                         {"h_rtt_avg", c.avg},
+                                         {"h_rtt_max", c.max},
+                                         {"h_loss", c.loss}}));
+    }
+}
+
+TEST(icmp_resolve, numbers_names_and_failures) {
+    const char hosts[5][256] = {"127.0.0.1", "::1", "localhost", "", ""};
+    char(*h)[256] = const_cast<char(*)[256]>(hosts);
+    snprintf(h[4], 256, "%s", unresolvable_host().c_str());
+    icmp_target t[5];
+    auto t0 = std::chrono::steady_clock::now();
+    icmp_resolve(hosts, 5, 2000, nullptr, t);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_TRUE(t[0].resolved);
+    EXPECT_EQ(address_of(t[0]), "127.0.0.1");
+    EXPECT_EQ(address_of(t[1]), "::1");
+    ASSERT_TRUE(t[2].resolved);
+    EXPECT_FALSE(t[3].resolved);
+    EXPECT_FALSE(t[4].resolved);
+    // The first address, as the ping command takes it.
+    FILE* p = popen("ping -c 1 -W 1 localhost 2>/dev/null", "r");
+    ASSERT_NE(p, nullptr);
+    char line[512] = "";
+    if (fgets(line, sizeof line, p) == nullptr) line[0] = '\0';
+    pclose(p);
+    EXPECT_NE(strstr(line, ("(" + address_of(t[2]) + ")").c_str()), nullptr) << line;
+}
+
+TEST(icmp_path, probe_names_one_way) {
+    icmp_mode m = icmp_probe();
+    EXPECT_STRNE(icmp_mode_text(m), "");
+    EXPECT_STREQ(icmp_mode_text(icmp_mode::datagram), "ping: ICMP datagram sockets");
+    EXPECT_STREQ(icmp_mode_text(icmp_mode::raw), "ping: raw ICMP sockets");
+    EXPECT_STREQ(icmp_mode_text(icmp_mode::command), "ping: ping command");
+}
+
+TEST(icmp_path, raw_sockets_as_root) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for raw sockets";
+    EXPECT_CHILD_OK(in_netns({{"/proc/sys/net/ipv4/ping_group_range", "1 0"}}, [] {
+        if (icmp_probe() != icmp_mode::raw) return std::string("probe did not choose raw");
+        return both_loopbacks_answer(icmp_mode::raw);
+    }));
+}
+
+TEST(icmp_path, datagram_sockets_where_the_group_range_admits) {
+    EXPECT_CHILD_OK(in_netns({{"/proc/sys/net/ipv4/ping_group_range", "0 2147483647"}}, [] {
+        if (icmp_probe() != icmp_mode::datagram)
+            return std::string("probe did not choose datagram");
+        return both_loopbacks_answer(icmp_mode::datagram);
+    }));
+}
+
+TEST(icmp_path, hosts_that_never_answer) {
+    EXPECT_CHILD_OK(in_netns(
+        {{"/proc/sys/net/ipv4/ping_group_range", "0 2147483647"},
+         {"/proc/sys/net/ipv4/icmp_echo_ignore_all", "1"},
+         {"/proc/sys/net/ipv6/icmp/echo_ignore_all", "1"}},
+        [] {
+            std::string out;
+            for (icmp_mode mode : {icmp_mode::datagram, icmp_mode::raw}) {
+                icmp_target t[2] = {target("127.0.0.1"), target("::1")};
+                ping_figures f[2];
+                auto t0 = std::chrono::steady_clock::now();
+                icmp_pass(mode, t, 2, 2, 1, nullptr, f);
+                double took =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                // count - 1 + timeout seconds.
+                if (took < 1.9 || took > 2.5) out += "pass took " + std::to_string(took) + "\n";
+                for (const auto& x : f)
+                    if (x.rtt_found || x.loss != 100) out += "a reply counted\n";
+            }
+            return out;
+        }));
+}
+
+// The agent's figures and the ping command's, side by side on loopback.
+TEST(icmp_path, same_report_as_the_ping_command) {
+    icmp_mode mode = icmp_probe();
+    if (mode == icmp_mode::command) GTEST_SKIP() << "no ICMP socket may be opened here";
+    for (const char* addr : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(addr);
+        std::string cmd = std::string("ping -c 3 -W 2 ") + addr + " 2>/dev/null";
+        std::string text;
+        std::thread command([&] {
+            FILE* p = popen(cmd.c_str(), "r");
+            if (p == nullptr) return;
+            char buf[1024];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+            pclose(p);
+        });
+        icmp_target t[1] = {target(addr)};
+        ping_figures ours[1];
+        EXPECT_TRUE(icmp_pass(mode, t, 1, 3, 2, nullptr, ours));
+        command.join();
+        ping_figures theirs = ping_parse(text.data(), text.size());
+        ASSERT_TRUE(theirs.rtt_found) << text;
+        EXPECT_EQ(ours[0].loss, theirs.loss);
+        EXPECT_TRUE(ours[0].rtt_found);
+        EXPECT_NEAR(ours[0].rtt_min, theirs.rtt_min, 1.0);
+        EXPECT_NEAR(ours[0].rtt_avg, theirs.rtt_avg, 1.0);
+        EXPECT_NEAR(ours[0].rtt_max, theirs.rtt_max, 1.0);
+    }
+}
