@@ -2,12 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <ctime>
 
 #include "core/flags.h"
 #include "core/log.h"
@@ -99,46 +98,78 @@ void handle_datagram(const config& cfg, conn& c, kv_msg& in, kv_msg& out) {
         zeb_log(LOG_LVL_INFO, "UPD: update requested (not implemented in C version)");
 }
 
+// Milliseconds between heartbeats: the interval, or one second when it is 0
+// or less, so that a busy server never makes the agent send more often.
+int64_t heartbeat_period_ms(const config& cfg) {
+    return cfg.interval > 0 ? static_cast<int64_t>(cfg.interval) * 1000 : 1000;
+}
+
+// Whatever a server sends, the system information goes out at most this often.
+constexpr int64_t k_refresh_gap_ms = 1000;
+
+// The schedule of the loop, on the monotonic clock: a step of the wall clock
+// moves no heartbeat.
+struct loop_schedule {
+    int64_t next_heartbeat;  // due at once when the loop starts
+    int64_t next_refresh;    // the start-up report has just gone out
+};
+
+// How long the wait may last: until the next heartbeat or the next allowed
+// refresh when one is pending, never more than a second.
+int wait_budget_ms(const loop_schedule& s, bool refresh_pending, int64_t now) {
+    int64_t until = s.next_heartbeat;
+    if (refresh_pending && s.next_refresh < until) until = s.next_refresh;
+    int64_t left = until - now;
+    if (left < 0) left = 0;
+    if (left > 1000) left = 1000;
+    return static_cast<int>(left);
+}
+
+void refresh_if_due(const config& cfg, loop_schedule& s, int64_t now) {
+    conn& primary = g_conns[0];
+    if (!primary.refresh_pending || now < s.next_refresh) return;
+    primary.refresh_pending = false;
+    s.next_refresh = now + k_refresh_gap_ms;
+    zeb_log(LOG_LVL_INFO, "refreshing info plugins on server request");
+    plugin_os_info(primary, cfg);
+}
+
+// Waits until a socket is readable, the budget is spent or a stop signal
+// comes, then handles one datagram on each readable connection, in table
+// order. poll, unlike select, takes a descriptor of any number.
+void wait_and_receive(const config& cfg, kv_msg& in, kv_msg& out, int budget_ms) {
+    struct pollfd fds[CONN_MAX + 1];
+    conn* owner[CONN_MAX + 1];
+    nfds_t n = 0;
+    for (int i = 0; i < g_nconns; i++) {
+        if (g_conns[i].sock < 0) continue;
+        fds[n] = {g_conns[i].sock, POLLIN, 0};
+        owner[n++] = &g_conns[i];
+    }
+    fds[n] = {g_stop_signal.fd(), POLLIN, 0};
+    owner[n++] = nullptr;
+    if (poll(fds, n, budget_ms) <= 0) return;
+    for (nfds_t i = 0; i < n; i++) {
+        // An error condition is read too: the receive clears it.
+        if (owner[i] != nullptr && fds[i].revents != 0) handle_datagram(cfg, *owner[i], in, out);
+    }
+}
+
 }  // namespace
 
 void server_loop(const config& cfg, kv_msg& out) {
     // The incoming record is reused for every datagram: it is too big for a
     // fresh local per datagram to be cheap.
     static kv_msg in;
-    int64_t last_heartbeat = 0;
+    int64_t start = clock_mono_ms();
+    loop_schedule schedule = {start, start + k_refresh_gap_ms};
     while (g_running.load()) {
-        int64_t now = time(nullptr);
-        if (now - last_heartbeat >= cfg.interval) {
+        int64_t now = clock_mono_ms();
+        if (now >= schedule.next_heartbeat) {
             send_heartbeats(cfg, out);
-            last_heartbeat = now;
+            schedule.next_heartbeat = now + heartbeat_period_ms(cfg);
         }
-
-        fd_set readable;
-        FD_ZERO(&readable);
-        int max_fd = -1;
-        for (int i = 0; i < g_nconns; i++) {
-            if (g_conns[i].sock < 0 || g_conns[i].sock >= FD_SETSIZE) continue;
-            FD_SET(g_conns[i].sock, &readable);
-            if (g_conns[i].sock > max_fd) max_fd = g_conns[i].sock;
-        }
-        if (max_fd < 0) {
-            sleep(1);
-        } else {
-            struct timeval tv = {1, 0};
-            if (select(max_fd + 1, &readable, nullptr, nullptr, &tv) > 0) {
-                for (int i = 0; i < g_nconns; i++) {
-                    conn& c = g_conns[i];
-                    if (c.sock >= 0 && c.sock < FD_SETSIZE && FD_ISSET(c.sock, &readable))
-                        handle_datagram(cfg, c, in, out);
-                }
-            }
-        }
-
-        conn& primary = g_conns[0];
-        if (primary.refresh_pending) {
-            primary.refresh_pending = false;
-            zeb_log(LOG_LVL_INFO, "refreshing info plugins on server request");
-            plugin_os_info(primary, cfg);
-        }
+        wait_and_receive(cfg, in, out, wait_budget_ms(schedule, g_conns[0].refresh_pending, now));
+        refresh_if_due(cfg, schedule, clock_mono_ms());
     }
 }

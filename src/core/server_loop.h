@@ -1,6 +1,8 @@
-// The main thread's loop: heartbeats every config.interval seconds, one
-// datagram per connection per pass, "ACK", "CMD" and "UPD" handling, and the
-// system information refresh. Returns once g_running is false.
+// The main thread's loop: heartbeats every config.interval seconds on the
+// monotonic clock (every second when the interval is 0 or less), one datagram
+// per connection per pass, "ACK", "CMD" and "UPD" handling, and the system
+// information refresh, at most one a second. Returns once g_running is false;
+// a stop signal ends its wait at once (g_stop_signal). Main thread only.
 #pragma once
 
 #include "config/config.h"
