@@ -5,10 +5,15 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "core/flags.h"
@@ -50,9 +55,17 @@ void usage(const char* prog) {
             prog);
 }
 
+// A stop outweighs a restart, whichever came first: once SIGTERM or SIGINT
+// has come, nothing starts the agent again.
+std::atomic<bool> g_stop_wanted{false};
+
 void sig_handler(int sig) {
-    if (sig == SIGHUP) g_restart.store(true);
+    int saved = errno;
+    if (sig != SIGHUP) g_stop_wanted.store(true);
+    g_restart.store(sig == SIGHUP && !g_stop_wanted.load());
     g_running.store(false);
+    g_stop_signal.request();
+    errno = saved;
 }
 
 options parse_options(int argc, char** argv) {
@@ -134,7 +147,19 @@ void agent_name(const options& opt, char* name) {
     if (dot != nullptr) *dot = '\0';
 }
 
+void stop_signals_mask(int how) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+    sigprocmask(how, &set, nullptr);
+}
+
+// Blocked while the handlers are installed, so that a stop or restart sent at
+// any moment is never taken by the default action (which ends the process):
+// it stays pending and is handled once they are in place. A restarted image
+// starts with them still blocked, as the mask survives execv.
 void install_signals() {
+    stop_signals_mask(SIG_BLOCK);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = sig_handler;
@@ -143,6 +168,7 @@ void install_signals() {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
+    stop_signals_mask(SIG_UNBLOCK);
 }
 
 void send_start_notice(const options& opt) {
@@ -156,11 +182,54 @@ void send_start_notice(const options& opt) {
     conn_send(g_conns[0], "HTB", g_out);
 }
 
-// Re-executes the running program file itself: argv[0] may be a bare name
-// found through PATH, or a relative path that no longer resolves after the
-// daemon's chdir("/").
-void restart(char** argv) {
+// What a restart needs, settled at start: the program file that runs, and the
+// arguments as they were given, with a relative -c path made absolute.
+struct restart_plan {
+    char self[PATH_MAX] = "";  // empty when /proc/self/exe cannot be read
+    std::vector<char*> argv;
+    std::string config_path;  // a relative -c path made absolute
+    std::string config_arg;   // the argument that held it, rewritten
+};
+
+restart_plan g_restart_plan;
+
+// The program's path, read before anything could rename or replace it: a
+// restart then runs the file now at that path (an upgrade) under the name it
+// was started with, which /proc/self/exe would turn into "exe".
+void restart_plan_init(int argc, char** argv) {
+    ssize_t n = readlink("/proc/self/exe", g_restart_plan.self, sizeof g_restart_plan.self - 1);
+    g_restart_plan.self[n > 0 ? n : 0] = '\0';
+    // getopt reorders argv; the restart gets the order the user gave.
+    g_restart_plan.argv.assign(argv, argv + argc);
+    g_restart_plan.argv.push_back(nullptr);
+}
+
+// A relative -c path is made absolute against the start directory, so that
+// the daemon (which changes to "/") and a restarted agent read the same file.
+// Returns the path to read.
+const char* absolute_config_path(const char* path) {
+    if (path == nullptr || path[0] == '/' || path[0] == '\0') return path;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+    g_restart_plan.config_path = std::string(cwd) + "/" + path;
+    // The -c argument is path itself ("-c", "file") or ends with it ("-cfile").
+    for (char*& arg : g_restart_plan.argv) {
+        if (arg == nullptr || path < arg || path > arg + strlen(arg)) continue;
+        g_restart_plan.config_arg =
+            std::string(arg, static_cast<size_t>(path - arg)) + g_restart_plan.config_path;
+        arg = g_restart_plan.config_arg.data();
+        break;
+    }
+    return g_restart_plan.config_path.c_str();
+}
+
+// Runs the program again in this process; returns only when every way failed.
+// The stop signals stay blocked across execv, so the new image cannot be
+// ended by one before it has installed its handlers.
+void restart() {
     zeb_log(LOG_LVL_INFO, "restarting...");
+    char** argv = g_restart_plan.argv.data();
+    if (g_restart_plan.self[0] != '\0') execv(g_restart_plan.self, argv);
     execv("/proc/self/exe", argv);
     execv(argv[0], argv);
 }
@@ -168,6 +237,8 @@ void restart(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    install_signals();
+    restart_plan_init(argc, argv);
     options opt = parse_options(argc, argv);
     if (optind >= argc) {
         fprintf(stderr, "error: host required\n");
@@ -181,6 +252,7 @@ int main(int argc, char** argv) {
     config_defaults(&g_config);
     char default_path[512];
     config_default_path(default_path);
+    opt.config_path = absolute_config_path(opt.config_path);
     config_load(&g_config, opt.config_path ? opt.config_path : default_path);
     config_log(g_config);
 
@@ -195,7 +267,6 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    install_signals();
     zeb_log(LOG_LVL_INFO, "zeb_dizu-c %s on %s -> %s port=%d interval=%ds", k_version, name,
             hosts[0], g_config.hb_port, g_config.interval);
 
@@ -215,6 +286,9 @@ int main(int argc, char** argv) {
     monitor_start(monitor, &args);
 
     server_loop(g_config, g_out);
+    // Later signals wait: they would only cut the shutdown notice's pause
+    // short, and a restart hands them on to the new image.
+    stop_signals_mask(SIG_BLOCK);
 
     monitor_stop(monitor);
     if (opt.boot) {
@@ -226,6 +300,6 @@ int main(int argc, char** argv) {
     }
     conns_close();
     if (g_use_syslog) closelog();
-    if (g_restart.load()) restart(argv);
+    if (g_restart.load()) restart();
     return 0;
 }

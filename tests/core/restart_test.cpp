@@ -1,0 +1,198 @@
+// Signals and the restart through the real agent: signals at any moment of a
+// restart never end it by their default action, and the restarted agent is
+// the same program, under the same name, with the same configuration file.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/agent_run.h"
+#include "support/fake_server.h"
+
+namespace {
+
+std::string dir_of(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
+
+bool is_boot(const received_packet& p) {
+    return p.type == "HTB" && p.get("boot") == "1";
+}
+
+// Waits until `n` boot notices have come in all.
+bool wait_boots(fake_server& server, size_t n, int timeout_ms) {
+    size_t seen = 0;
+    return server
+        .wait_for([&](const received_packet& p) { return is_boot(p) && ++seen >= n; }, timeout_ms)
+        .has_value();
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void copy_file(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    chmod(to.c_str(), 0755);
+}
+
+// The process whose command line holds arg as one word, or 0.
+pid_t find_process_with_arg(const std::string& arg) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return 0;
+    pid_t found = 0;
+    while (struct dirent* e = readdir(proc)) {
+        pid_t pid = atoi(e->d_name);
+        if (pid <= 0 || pid == getpid() || process_gone(pid)) continue;
+        std::ifstream f("/proc/" + std::string(e->d_name) + "/cmdline", std::ios::binary);
+        for (std::string word; std::getline(f, word, '\0');)
+            if (word == arg) found = pid;
+        if (found) break;
+    }
+    closedir(proc);
+    return found;
+}
+
+}  // namespace
+
+// 2,000 SIGHUPs back to back: the agent restarts, maybe several times, and
+// is never ended by one.
+TEST(agent_signals, sighup_storm_leaves_a_running_agent) {
+    fake_server server;
+    agent_process agent({"-c", agent_config(server.port(), 1), "-b", "127.0.0.1"});
+    ASSERT_TRUE(wait_boots(server, 1, 3000)) << agent.stderr_text();
+    // Spread over about a second, so that signals fall into every part of a
+    // restart: the shutdown, the execv and the new image's start-up.
+    for (int i = 0; i < 2000; i++) {
+        agent.signal(SIGHUP);
+        usleep(500);
+    }
+    size_t from = server.packets().size();
+    // Once the storm is over, the last restart comes up and beats again.
+    auto boot = server.wait_for(is_boot, 5000, from);
+    ASSERT_TRUE(boot.has_value()) << "no restart after the storm";
+    EXPECT_FALSE(agent.wait_exit(0).has_value()) << "the agent ended";
+    from = server.packets().size();
+    EXPECT_TRUE(server.wait_for(is_heartbeat, 3000, from).has_value());
+    stop_agent(agent);
+}
+
+// A SIGTERM at any point of a restart (the shutdown, the execv, the new
+// image's start-up) still stops the agent with status 0: it waits, blocked,
+// until the new image has its handler and then ends it as the loop begins.
+TEST(agent_signals, stop_during_a_restart_ends_with_status_0) {
+    for (int delay_us : {0, 2000, 20000, 150000, 320000, 400000}) {
+        fake_server server;
+        agent_process agent({"-c", agent_config(server.port(), 10), "-b", "127.0.0.1"});
+        ASSERT_TRUE(wait_boots(server, 1, 3000)) << agent.stderr_text();
+        agent.signal(SIGHUP);
+        usleep(delay_us);
+        agent.signal(SIGTERM);
+        auto st = agent.wait_exit(4000);
+        ASSERT_TRUE(st.has_value()) << delay_us << " us: still running";
+        EXPECT_TRUE(WIFEXITED(*st)) << delay_us << " us: ended by signal " << WTERMSIG(*st);
+        EXPECT_EQ(agent_process::exit_code(*st), 0) << delay_us << " us";
+    }
+}
+
+// The restarted process keeps its name, which /proc/self/exe would turn
+// into "exe": pgrep -x zeb and ps -C zeb still find it.
+TEST(agent_restart, keeps_the_process_name) {
+    fake_server server;
+    agent_process agent({"-c", agent_config(server.port(), 10), "-b", "127.0.0.1"});
+    ASSERT_TRUE(wait_boots(server, 1, 3000)) << agent.stderr_text();
+    std::string comm = "/proc/" + std::to_string(agent.pid()) + "/comm";
+    EXPECT_EQ(read_file(comm), "zeb\n");
+    agent.signal(SIGHUP);
+    ASSERT_TRUE(wait_boots(server, 2, 4000)) << agent.stderr_text();
+    EXPECT_EQ(read_file(comm), "zeb\n");
+    std::string cmdline = read_file("/proc/" + std::to_string(agent.pid()) + "/cmdline");
+    EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), ZEB_BINARY) << "argv[0] unchanged";
+    stop_agent(agent);
+}
+
+// The program file at the path the agent was started from is what a restart
+// runs: a binary renamed over it (an upgrade) starts; when the path is gone,
+// the running image starts again.
+TEST(agent_restart, runs_the_file_now_at_its_path) {
+    struct file_case {
+        const char* name;
+        bool replace;  // false: the file is removed
+    } cases[] = {{"renamed_over", true}, {"removed", false}};
+    for (const auto& c : cases) {
+        fake_server server;
+        std::string dir = dir_of(write_temp_file("x", ""));
+        std::string installed = dir + "/zeb";
+        copy_file(ZEB_BINARY, installed);
+        agent_process agent({"-c", agent_config(server.port(), 10), "-b", "127.0.0.1"}, {},
+                            installed);
+        ASSERT_TRUE(wait_boots(server, 1, 3000)) << c.name << "\n" << agent.stderr_text();
+
+        std::string marker = dir + "/upgraded";
+        if (c.replace) {
+            // The new program notes that it ran, then becomes the agent.
+            std::string next = dir + "/zeb.new";
+            std::ofstream(next) << "#!/bin/sh\necho $$ > " << marker << "\nexec " << ZEB_BINARY
+                                << " \"$@\"\n";
+            chmod(next.c_str(), 0755);
+            ASSERT_EQ(rename(next.c_str(), installed.c_str()), 0);
+        } else {
+            ASSERT_EQ(unlink(installed.c_str()), 0);
+        }
+        agent.signal(SIGHUP);
+        ASSERT_TRUE(wait_boots(server, 2, 4000)) << c.name << "\n" << agent.stderr_text();
+        if (c.replace) {
+            EXPECT_EQ(read_file(marker), std::to_string(agent.pid()) + "\n")
+                << "the new file did not run";
+        } else {
+            EXPECT_NE(access(marker.c_str(), F_OK), 0);
+        }
+        EXPECT_FALSE(agent.wait_exit(0).has_value()) << c.name;
+        stop_agent(agent);
+    }
+}
+
+// A daemon started with a relative -c path reads the same file after a
+// restart, although it runs from "/" by then.
+TEST(agent_restart, daemon_keeps_a_relative_config_path) {
+    fake_server server;
+    std::string cfg = agent_config(server.port(), 1);
+    std::string name = "reltest" + std::to_string(getpid());
+    struct reaper {
+        std::string name;
+        ~reaper() { kill_processes_with_arg(name); }
+    } guard{name};
+    std::string script = "cd \"$1\" && exec \"$0\" -d -b -n \"$2\" -c zeb.json 127.0.0.1";
+    agent_process parent({"-c", script, ZEB_BINARY, dir_of(cfg), name}, {}, "/bin/sh");
+    auto st = parent.wait_exit(3000);
+    ASSERT_TRUE(st.has_value());
+    ASSERT_EQ(agent_process::exit_code(*st), 0) << parent.stderr_text();
+    ASSERT_TRUE(wait_boots(server, 1, 3000)) << "the daemon did not read its file";
+    pid_t daemon_pid = find_process_with_arg(name);
+    ASSERT_GT(daemon_pid, 0);
+
+    kill(daemon_pid, SIGHUP);
+    ASSERT_TRUE(wait_boots(server, 2, 4000)) << "no restart, or the file was not read again";
+    size_t from = server.packets().size();
+    auto hb = server.wait_for(is_heartbeat, 3000, from);
+    ASSERT_TRUE(hb.has_value());
+    EXPECT_EQ(hb->get("interval"), "1") << "the restarted agent runs on defaults";
+    pid_t restarted = find_process_with_arg(name);
+    ASSERT_GT(restarted, 0);
+    kill(restarted, SIGTERM);
+    for (int i = 0; i < 300 && !process_gone(restarted); i++) usleep(10000);
+    EXPECT_TRUE(process_gone(restarted));
+}
