@@ -1,0 +1,106 @@
+// The agent's own measurements beside the commands they replace: one echo
+// to 127.0.0.1 over an ICMP socket against one `ping -c 1` run by the child
+// helper, and one disk report from the mount table and statvfs against one
+// from `df -P`. Wall time per run; CPU time of the process and of its
+// children per run as counters.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <memory>
+#include <vector>
+
+#include "config/config.h"
+#include "monitors/command_output.h"
+#include "monitors/disk.h"
+#include "monitors/icmp.h"
+#include "monitors/mounts.h"
+#include "platform/child.h"
+
+namespace {
+
+double cpu_ms(int who) {
+    struct rusage u;
+    getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-3;
+}
+
+class cpu_per_run {
+  public:
+    explicit cpu_per_run(benchmark::State& state)
+        : state_(state), self_(cpu_ms(RUSAGE_SELF)), kids_(cpu_ms(RUSAGE_CHILDREN)) {}
+    ~cpu_per_run() {
+        double n = static_cast<double>(state_.iterations());
+        if (n == 0) return;
+        state_.counters["self_cpu_ms"] = (cpu_ms(RUSAGE_SELF) - self_) / n;
+        state_.counters["child_cpu_ms"] = (cpu_ms(RUSAGE_CHILDREN) - kids_) / n;
+    }
+
+  private:
+    benchmark::State& state_;
+    double self_;
+    double kids_;
+};
+
+void bm_icmp_echo_127(benchmark::State& state) {
+    icmp_mode mode = icmp_probe();
+    if (mode == icmp_mode::command) {
+        state.SkipWithError("no ICMP socket may be opened here");
+        return;
+    }
+    icmp_target t[1];
+    const char hosts[1][256] = {"127.0.0.1"};
+    icmp_resolve(hosts, 1, 0, nullptr, t);
+    ping_figures f[1];
+    cpu_per_run cpu(state);
+    for (auto _ : state) {
+        icmp_pass(mode, t, 1, 1, 1, nullptr, f);
+        if (!f[0].rtt_found) state.SkipWithError("127.0.0.1 did not answer");
+    }
+}
+
+void bm_ping_command_127(benchmark::State& state) {
+    static const char* const argv[] = {"ping", "-c", "1", "-W", "1", "--", "127.0.0.1", nullptr};
+    std::vector<char> out(MONITOR_OUTPUT_CAP);
+    child_spec spec;
+    spec.argv = argv;
+    spec.stderr_to_null = true;
+    cpu_per_run cpu(state);
+    for (auto _ : state) {
+        child_result r = child_run(spec, out.data(), out.size());
+        benchmark::DoNotOptimize(ping_parse(out.data(), r.len));
+    }
+}
+
+void bm_disk_report_in_agent(benchmark::State& state) {
+    config cfg;
+    config_defaults(&cfg);
+    auto msg = std::make_unique<kv_msg>();
+    cpu_per_run cpu(state);
+    for (auto _ : state) {
+        mounts_result m = mounts_df_text(nullptr, nullptr, 30, nullptr);
+        benchmark::DoNotOptimize(disk_report(*msg, m.text.data(), m.text.size(), cfg, 0));
+    }
+}
+
+void bm_disk_report_from_df(benchmark::State& state) {
+    static const char* const argv[] = {"df", "-P", nullptr};
+    config cfg;
+    config_defaults(&cfg);
+    auto msg = std::make_unique<kv_msg>();
+    std::vector<char> out(MONITOR_OUTPUT_CAP);
+    child_spec spec;
+    spec.argv = argv;
+    cpu_per_run cpu(state);
+    for (auto _ : state) {
+        child_result r = child_run(spec, out.data(), out.size());
+        benchmark::DoNotOptimize(disk_report(*msg, out.data(), r.len, cfg, 0));
+    }
+}
+
+}  // namespace
+
+BENCHMARK(bm_icmp_echo_127)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_ping_command_127)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_disk_report_in_agent)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_disk_report_from_df)->UseRealTime()->Unit(benchmark::kMicrosecond);
