@@ -1,10 +1,13 @@
 #include "monitors/mounts.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -275,6 +278,60 @@ dd if=/dev/zero of=a/file bs=1k count=300 status=none
         return compare_with_df();
     });
     // The tmpfs that held everything went with the namespace.
+    rmdir(base);
+    EXPECT_CHILD_OK(got);
+}
+
+// A FUSE file system whose server never answers stands for a dead network
+// server: nothing in the agent may touch it, and the df that measures it is
+// killed at its deadline while the local lines still come.
+TEST(mounts_df_text, a_dead_server_costs_only_the_df_deadline) {
+    char base[] = "/tmp/zeb-mounts-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    std::string got = in_child([&]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+            return "SKIP no private mount namespace";
+        std::string b = base;
+        if (mount("base", base, "tmpfs", 0, "size=1m") != 0) return "SKIP no tmpfs";
+        std::string dead = b + "/dead";
+        std::string bin = b + "/bin";
+        mkdir(dead.c_str(), 0755);
+        mkdir(bin.c_str(), 0755);
+        int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fuse < 0) return "SKIP no /dev/fuse";
+        std::string opts = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
+        if (mount("deadserver", dead.c_str(), "fuse", MS_NOSUID | MS_NODEV, opts.c_str()) != 0)
+            return "SKIP FUSE mount refused";
+        std::string out;
+        auto t0 = std::chrono::steady_clock::now();
+        mounts_result r = mounts_df_text(nullptr, nullptr, 1, nullptr);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (!r.ok || !r.df_started || !r.df_timed_out) out += "df was not started and killed\n";
+        if (took > 2.5) out += "took " + std::to_string(took) + " s\n";
+        if (r.text.find(" " + b + "\n") == std::string::npos) out += "local line missing\n";
+        if (r.text.find("deadserver") != std::string::npos) out += "a dead line came\n";
+
+        // A df that answers (first in PATH): its line comes in the table's order.
+        std::string fake = bin + "/df";
+        FILE* f = fopen(fake.c_str(), "w");
+        if (f == nullptr) return "cannot write " + fake;
+        fprintf(f,
+                "#!/bin/sh\necho 'Filesystem 1024-blocks Used Available Capacity Mounted on'\n"
+                "echo \"dead server  100 10 90 10%% $4\"\n");
+        fclose(f);
+        chmod(fake.c_str(), 0755);
+        setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
+        r = mounts_df_text(nullptr, nullptr, 5, nullptr);
+        size_t local = r.text.find(" " + b + "\n");
+        size_t remote = r.text.find("dead server");
+        if (remote == std::string::npos || local == std::string::npos || remote < local)
+            out += "remote line missing or out of order:\n" + r.text;
+        else if (r.text.find(" 100 ", remote) == std::string::npos ||
+                 r.text.find(" 10% " + dead + "\n", remote) == std::string::npos)
+            out += "remote figures lost:\n" + r.text;
+        close(fuse);
+        return out;
+    });
     rmdir(base);
     EXPECT_CHILD_OK(got);
 }
