@@ -18,6 +18,7 @@
 
 #include "config/config.h"
 #include "core/log.h"
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -450,4 +451,22 @@ bool icmp_pass(icmp_mode mode, const icmp_target* targets, int n, int count, int
     bool done = p.run(count, timeout_s, stop);
     for (int i = 0; i < n; ++i) figures[i] = p.figures(i);
     return done;
+}
+
+bool icmp_ping_report(kv_msg& msg, const config& cfg, icmp_mode mode, const stop_event* stop) {
+    msg.count = 0;
+    int n = std::min(cfg.ping_host_count, CFG_MAX_PING_HOSTS);
+    if (n <= 0) return false;
+    // About 6 KB: too much for a small thread stack.
+    auto targets = std::make_unique<icmp_target[]>(CFG_MAX_PING_HOSTS);
+    auto figures = std::make_unique<ping_figures[]>(CFG_MAX_PING_HOSTS);
+    icmp_resolve(cfg.ping_hosts, n, ICMP_RESOLVE_WAIT_MS, stop, targets.get());
+    if (stop != nullptr && stop->requested()) return false;
+    int count = cfg.ping_count > 0 ? cfg.ping_count : 1;
+    int timeout = cfg.ping_timeout > 0 ? cfg.ping_timeout : 5;
+    if (!icmp_pass(mode, targets.get(), n, count, timeout, stop, figures.get())) return false;
+    kv_set(msg, "plugin", "ping_monitor");
+    for (int i = 0; i < n; ++i) ping_add_host(msg, cfg.ping_hosts[i], figures[i]);
+    kv_set_dbl(msg, "_timestamp", clock_now());
+    return true;
 }

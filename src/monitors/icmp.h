@@ -18,8 +18,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "config/config.h"
 #include "monitors/ping.h"
 #include "platform/stop_event.h"
+#include "protocol/kv_msg.h"
 
 enum class icmp_mode { datagram, raw, command };
 
@@ -93,3 +95,16 @@ void icmp_resolve(const char (*hosts)[256], int n, int wait_ms, const stop_event
 // fills figures[0..n). False when stopped (figures are then incomplete).
 bool icmp_pass(icmp_mode mode, const icmp_target* targets, int n, int count, int timeout_s,
                const stop_event* stop, ping_figures* figures);
+
+// --- the ping report ---
+
+// How long a pass waits for names before its echoes go out.
+constexpr int ICMP_RESOLVE_WAIT_MS = 2000;
+
+// One whole ping pass in the agent (mode datagram or raw): every host of cfg
+// resolved and pinged at once, count (at least 1) echoes, timeout (0 or less:
+// 5) seconds; then the report as the command path builds it: "plugin", four
+// pairs per host in configuration order, "_timestamp". False when there are
+// no hosts or the stop came. Lasts at most ICMP_RESOLVE_WAIT_MS + count - 1 +
+// timeout seconds.
+bool icmp_ping_report(kv_msg& msg, const config& cfg, icmp_mode mode, const stop_event* stop);

@@ -282,3 +282,34 @@ TEST(icmp_path, same_report_as_the_ping_command) {
         EXPECT_NEAR(ours[0].rtt_max, theirs.rtt_max, 1.0);
     }
 }
+
+TEST(icmp_ping_report, pairs_in_host_order_as_the_command_path_gives) {
+    icmp_mode mode = icmp_probe();
+    if (mode == icmp_mode::command) GTEST_SKIP() << "no ICMP socket may be opened here";
+    config cfg;
+    config_defaults(&cfg);
+    const std::string hosts[] = {"127.0.0.1", unresolvable_host(), "::1"};
+    for (const auto& h : hosts)
+        snprintf(cfg.ping_hosts[cfg.ping_host_count++], 256, "%s", h.c_str());
+    cfg.ping_count = 0;  // counts as 1
+    cfg.ping_timeout = 1;
+    auto msg = std::make_unique<kv_msg>();
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(icmp_ping_report(*msg, cfg, mode, nullptr));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    pairs got = pairs_of(*msg);
+    ASSERT_EQ(got.size(), 14u);
+    EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"plugin", "ping_monitor"}));
+    EXPECT_EQ(got[1].first, "127_0_0_1_rtt_min");
+    EXPECT_EQ(got[4], (std::pair<std::string, std::string>{"127_0_0_1_loss", "0.00000"}));
+    std::string bad(70, 'x');
+    EXPECT_EQ(got[5], (std::pair<std::string, std::string>{bad + "_invalid_rtt_min", "inf"}));
+    EXPECT_EQ(got[8], (std::pair<std::string, std::string>{bad + "_invalid_loss", "100.00000"}));
+    EXPECT_EQ(got[9].first, "__1_rtt_min");
+    EXPECT_EQ(got[12], (std::pair<std::string, std::string>{"__1_loss", "0.00000"}));
+    EXPECT_EQ(got[13].first, "_timestamp");
+
+    cfg.ping_host_count = 0;
+    EXPECT_FALSE(icmp_ping_report(*msg, cfg, mode, nullptr));
+    EXPECT_EQ(msg->count, 0);
+}
