@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/failure_log.h"
+
 text_file::text_file(const char* path) {
     fd_ = open(path, O_RDONLY | O_CLOEXEC);
 }
@@ -39,6 +41,22 @@ long text_file_read(const char* path, char* buf, size_t cap) {
     }
     buf[len] = '\0';
     return static_cast<long>(len);
+}
+
+void text_file_report(failure_log& fl, const char* path, bool opened, bool missing_ok) {
+    if (opened) {
+        fl.worked();
+        return;
+    }
+    int err = errno;
+    if (missing_ok && err == ENOENT) return;
+    fl.failed("cannot open %s: %s", path, strerror(err));
+}
+
+long text_file_read(const char* path, char* buf, size_t cap, failure_log& fl, bool missing_ok) {
+    long len = text_file_read(path, buf, cap);
+    text_file_report(fl, path, len >= 0, missing_ok);
+    return len;
 }
 
 bool line_reader::next(char* buf, size_t size) {

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+class failure_log;
+
 // An open file descriptor, closed when the object goes away.
 class text_file {
   public:
@@ -27,6 +29,16 @@ class text_file {
 // fits, so a parser never sees a line cut by the buffer. The length, or -1
 // when the file cannot be opened.
 long text_file_read(const char* path, char* buf, size_t cap);
+
+// The same, and a failed open is reported through fl as WARN "cannot open
+// <path>: <reason>" (once, until an open works again). A file that does not
+// exist is not reported when missing_ok: some files exist only on some hosts.
+long text_file_read(const char* path, char* buf, size_t cap, failure_log& fl,
+                    bool missing_ok = false);
+
+// Reports the outcome of opening path to fl, as above; errno holds the
+// reason when opened is false.
+void text_file_report(failure_log& fl, const char* path, bool opened, bool missing_ok = false);
 
 // Hands out the pieces of a text the way a line read into a fixed buffer
 // does: each piece runs up to and including the next '\n', but holds at most
