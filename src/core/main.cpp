@@ -23,6 +23,7 @@
 #include "monitors/monitors.h"
 #include "protocol/conn.h"
 #include "protocol/kv_msg.h"
+#include "protocol/report_builder.h"
 
 namespace {
 
@@ -172,12 +173,24 @@ void install_signals() {
 }
 
 void send_start_notice(const options& opt) {
-    g_out.count = 0;
+    report_builder b(g_out);
+    b.fits(opt.boot ? 2 : 1);
     kv_set_int(g_out, "acks", 0);
     if (opt.boot) kv_set_int(g_out, "boot", 1);
-    if (opt.message != nullptr) {
+    if (opt.message != nullptr && b.fits(1)) {
         kv_set(g_out, "service", "service");
-        kv_set(g_out, "msg", opt.message);
+        // The message goes out as given, its own pairs included, as far as
+        // they leave room for the name, id and time.
+        int room = b.room();
+        if (kv_wire_pairs(opt.message) > room) {
+            static char cut[KV_VALUE_SIZE];
+            snprintf(cut, sizeof cut, "%.*s", static_cast<int>(kv_wire_cut(opt.message, room)),
+                     opt.message);
+            zeb_log(LOG_LVL_WARN, "message cut to its first %d pairs, the packet is full", room);
+            kv_set(g_out, "msg", cut);
+        } else {
+            kv_set(g_out, "msg", opt.message);
+        }
     }
     conn_send(g_conns[0], "HTB", g_out);
 }
@@ -255,6 +268,7 @@ int main(int argc, char** argv) {
     opt.config_path = absolute_config_path(opt.config_path);
     config_load(&g_config, opt.config_path ? opt.config_path : default_path);
     config_log(g_config);
+    monitors_check_config(g_config);
 
     if (opt.daemon) daemonize();
 

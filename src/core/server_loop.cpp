@@ -13,6 +13,7 @@
 #include "monitors/monitors.h"
 #include "platform/child.h"
 #include "platform/clock.h"
+#include "platform/failure_log.h"
 #include "protocol/conn.h"
 #include "protocol/packet.h"
 
@@ -70,10 +71,15 @@ void handle_cmd(const config& cfg, conn& c, const kv_msg& in, kv_msg& out) {
     child_spec spec;
     spec.shell_command = cmd;
     // The loop waits for the command: a server command is never cut short.
-    child_run(spec, output, sizeof output - 1);
+    child_result r = child_run(spec, output, sizeof output - 1);
+    static failure_log start_failure;
+    if (r.started)
+        start_failure.worked();
+    else
+        start_failure.failed("cannot start command: %s", strerror(r.error));
     out.count = 0;
     kv_set(out, "service", "command");
-    kv_set(out, "msg", output[0] != '\0' ? output : "OK");
+    kv_set_text(out, "msg", output[0] != '\0' ? output : "OK");
     conn_send(c, "HTB", out);
 }
 

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "protocol/kv_msg.h"
+#include "protocol/report_builder.h"
 
 constexpr int CHECK_UNKNOWN = 3;
 
@@ -20,19 +21,26 @@ const char* checks_state_text(int state);
 
 // Adds the pairs of the performance data text (what follows the first '|'
 // of the first line): "<name>_<label>" = value, and "<name>_<label>_uom" =
-// unit when the unit is not empty. A label, value or unit longer than its
-// buffer (127, 63, 15 characters) is cut; the parse goes on past the whole
-// piece.
-void checks_parse_perf(kv_msg& msg, const char* name, const char* perf);
+// unit when the unit is not empty; each value with its unit is one unit of
+// the report. A label, value or unit longer than its buffer (127, 63, 15
+// characters) is cut; the parse goes on past the whole piece. In the keys,
+// ';' and '=' of the name and the label become '_'; in the values ';'
+// becomes ','.
+void checks_parse_perf(report_builder& b, const char* name, const char* perf);
 
-// Adds the pairs of one check: "<name>_status", "<name>_status_code",
-// "<name>_output" (the first line of output up to its first '|', at most
-// 511 characters) and the performance data of that line.
-void checks_add(kv_msg& msg, const char* name, int state, const char* output);
+// Adds the pairs of one check when its three fit: "<name>_status",
+// "<name>_status_code", "<name>_output" (the first line of output up to its
+// first '|', at most 511 characters, ';' written as ','), then the
+// performance data of that line as far as it fits.
+void checks_add(report_builder& b, const char* name, int state, const char* output);
 
-// Builds the whole report: "plugin", the pairs of every check in order,
-// then "_timestamp". A check still running after cfg.nagios_timeout seconds
-// (when above 0) has its process group killed; it is "UNKNOWN" with the
+// How many checks fit in one report, counting their three pairs each.
+int checks_that_fit();
+
+// Builds the whole report: "plugin", the pairs of every check in order as
+// far as they fit (WARN "nagios_runner: N checks left out, the report is
+// full" once per start otherwise), then "_timestamp". A check still running after
+// cfg.nagios_timeout seconds (when above 0) has its process group killed; it is "UNKNOWN" with the
 // first line it printed, or "timed out after N s" when it printed nothing.
 // False when there are no checks or the run was stopped.
 bool checks_run(kv_msg& msg, const config& cfg);

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "monitors/command_output.h"
 #include "monitors/monitor_thread.h"
 #include "monitors/monitors.h"
 #include "platform/clock.h"
+#include "platform/failure_log.h"
 #include "platform/text_file.h"
 
 cpu_sample g_cpu_prev;
@@ -72,8 +74,11 @@ bool cpu_parse_stat(const char* text, size_t len, cpu_sample& out) {
 bool read_cpu_sample(cpu_sample& out) {
     // The aggregate line comes first; the per-processor and interrupt lines
     // behind it can be long on big machines and are not needed.
-    char text[8192];
-    long len = text_file_read("/proc/stat", text, sizeof text);
+    constexpr size_t k_stat_cap = 8192;
+    static failure_log open_failure;
+    char* text = monitor_output_buffer();
+    if (text == nullptr) return false;
+    long len = text_file_read("/proc/stat", text, k_stat_cap, open_failure);
     if (len < 0) return false;
     return cpu_parse_stat(text, static_cast<size_t>(len), out);
 }
@@ -141,11 +146,15 @@ long long cpu_core_count() {
     // One line even with thousands of processors, unless they alternate.
     char online[1024];
     long long n = 0;
-    if (text_file_read("/sys/devices/system/cpu/online", online, sizeof online) > 0 &&
+    static failure_log online_failure;
+    static failure_log info_failure;
+    if (text_file_read("/sys/devices/system/cpu/online", online, sizeof online, online_failure,
+                       true) > 0 &&
         cpu_parse_online(online, n))
         return n;
 
     text_file info("/proc/cpuinfo");
+    text_file_report(info_failure, "/proc/cpuinfo", info.is_open());
     if (!info.is_open()) return 0;
     // Read in chunks: the file holds about a kilobyte per processor.
     cpuinfo_counter counter;
@@ -203,7 +212,8 @@ void read_extras(cpu_extras& ex) {
     ex.core_count = cpu_core_count();
 
     char up[128];
-    if (text_file_read("/proc/uptime", up, sizeof up) >= 0)
+    static failure_log uptime_failure;
+    if (text_file_read("/proc/uptime", up, sizeof up, uptime_failure) >= 0)
         ex.have_uptime = cpu_parse_uptime(up, ex.uptime_s);
 }
 
@@ -225,7 +235,7 @@ void plugin_cpu_monitor(conn& c) {
 
     cpu_extras ex;
     read_extras(ex);
-    kv_msg msg;
+    kv_msg& msg = monitor_record();
     if (!cpu_fill_report(msg, prev, cur, ex, clock_now())) return;
     monitor_send(c, msg, "cpu_monitor");
 }

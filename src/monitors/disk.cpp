@@ -11,6 +11,7 @@
 #include "monitors/monitors.h"
 #include "platform/child.h"
 #include "platform/clock.h"
+#include "platform/failure_log.h"
 #include "platform/text_file.h"
 
 namespace {
@@ -52,6 +53,12 @@ void disk_escape(const char* mount, char (&out)[MONITOR_LINE_SIZE]) {
     size_t n = 0;
     for (size_t i = 0; mount[i] != '\0'; ++i) {
         if (i > 0 && n > 509) break;
+        if (mount[i] == ';') {
+            if (n + REPORT_JSON_SEMICOLON_LEN >= sizeof out) break;
+            memcpy(out + n, REPORT_JSON_SEMICOLON, REPORT_JSON_SEMICOLON_LEN);
+            n += REPORT_JSON_SEMICOLON_LEN;
+            continue;
+        }
         if (mount[i] == '"' || mount[i] == '\\') out[n++] = '\\';
         out[n++] = mount[i];
     }
@@ -99,11 +106,17 @@ bool disk_run(kv_msg& msg, const config& cfg) {
     child_spec spec;
     spec.argv = argv;
     child_result r = child_run(spec, out, MONITOR_OUTPUT_CAP, &g_monitor_stop);
-    if (!r.started || r.stopped) return false;
+    static failure_log start_failure;
+    if (!r.started) {
+        start_failure.failed("cannot start df: %s", strerror(r.error));
+        return false;
+    }
+    start_failure.worked();
+    if (r.stopped) return false;
     return disk_report(msg, out, r.len, cfg, clock_now());
 }
 
 void plugin_disk_monitor(conn& c, const config& cfg) {
-    kv_msg msg;
+    kv_msg& msg = monitor_record();
     if (disk_run(msg, cfg)) monitor_send(c, msg, "disk_monitor");
 }

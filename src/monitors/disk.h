@@ -15,8 +15,9 @@
 // handled as a line of its own.
 constexpr size_t MONITOR_LINE_SIZE = 512;
 
-// Copies mount into out, writing '\' before every '"' and '\'; other bytes,
-// control characters included, are copied unchanged. Stops once more than
+// Copies mount into out, writing '\' before every '"' and '\' and each ';'
+// as \u003b (which decodes to the same name but cannot split the record);
+// other bytes, control characters included, are copied unchanged. Stops once more than
 // 509 characters have been written.
 void disk_escape(const char* mount, char (&out)[MONITOR_LINE_SIZE]);
 

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "monitors/command_output.h"
 #include "monitors/monitors.h"
 #include "platform/clock.h"
+#include "platform/failure_log.h"
 #include "platform/text_file.h"
 
 namespace {
@@ -166,23 +168,26 @@ void mem_send(conn& c, int64_t total, int64_t used, int64_t available, int64_t f
               int64_t swap_used) {
     mem_figures f = {total,    used,   available, free,       active,
                      inactive, cached, buffers,   swap_total, swap_used};
-    kv_msg msg;
+    kv_msg& msg = monitor_record();
     memory_fill_report(msg, f, clock_now());
     monitor_send(c, msg, "memory_monitor");
 }
 
 void plugin_memory_monitor(conn& c) {
-    char text[8192];
-    long len = text_file_read("/proc/meminfo", text, sizeof text);
+    // The monitor thread's buffer: neither file may sit on its small stack.
+    char* text = monitor_output_buffer();
+    if (text == nullptr) return;
+    static failure_log meminfo_failure;
+    static failure_log arcstats_failure;
+    long len = text_file_read("/proc/meminfo", text, 8192, meminfo_failure);
     if (len < 0) return;
     meminfo mi;
     memory_parse_meminfo(text, static_cast<size_t>(len), mi);
     if (mi.mem_total == 0) return;
 
     int64_t zfs = 0;
-    char arc[16384];
-    len = text_file_read("/proc/spl/kstat/zfs/arcstats", arc, sizeof arc);
-    if (len >= 0 && !memory_parse_arcstats(arc, static_cast<size_t>(len), zfs)) zfs = 0;
+    len = text_file_read("/proc/spl/kstat/zfs/arcstats", text, 16384, arcstats_failure, true);
+    if (len >= 0 && !memory_parse_arcstats(text, static_cast<size_t>(len), zfs)) zfs = 0;
 
     mem_figures f;
     if (!memory_compute(mi, zfs, f)) return;

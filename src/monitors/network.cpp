@@ -1,12 +1,16 @@
 #include "monitors/network.h"
 
+#include <fnmatch.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "monitors/command_output.h"
 #include "monitors/monitors.h"
 #include "monitors/report_json.h"
 #include "platform/clock.h"
+#include "platform/failure_log.h"
 #include "platform/text_file.h"
 
 net_iface_sample g_net_prev[NET_MAX_IFACES];
@@ -43,12 +47,6 @@ bool parse_line(char* line, net_iface_sample& out) {
     return true;
 }
 
-bool skipped(const config& cfg, const char* name) {
-    for (int i = 0; i < cfg.skip_interface_count && i < CFG_MAX_SKIP_IFACES; i++)
-        if (strcmp(cfg.skip_interfaces[i], name) == 0) return true;
-    return false;
-}
-
 const net_iface_sample* find_prev(const char* name) {
     for (int i = 0; i < g_net_prev_n; i++)
         if (strcmp(g_net_prev[i].name, name) == 0) return &g_net_prev[i];
@@ -79,13 +77,20 @@ void add_entry(report_json& json, const net_iface_sample& s, const net_iface_sam
 
 }  // namespace
 
-int network_parse_dev(const char* text, size_t len, net_iface_sample* out) {
+bool network_skipped(const config& cfg, const char* name) {
+    for (int i = 0; i < cfg.skip_interface_count && i < CFG_MAX_SKIP_IFACES; i++)
+        if (fnmatch(cfg.skip_interfaces[i], name, 0) == 0) return true;
+    return false;
+}
+
+int network_parse_dev(const char* text, size_t len, net_iface_sample* out, const config* skip) {
     line_reader lines(text, len);
     char line[k_piece];
     if (!lines.next(line, sizeof line) || !lines.next(line, sizeof line)) return 0;
     int n = 0;
     while (lines.next(line, sizeof line) && n < NET_MAX_IFACES)
-        if (parse_line(line, out[n])) n++;
+        if (parse_line(line, out[n]) && (skip == nullptr || !network_skipped(*skip, out[n].name)))
+            n++;
     return n;
 }
 
@@ -102,7 +107,7 @@ bool network_step(const net_iface_sample* cur, int n, double now, const config& 
     }
     report_json json;
     for (int i = 0; i < n; i++) {
-        if (skipped(cfg, cur[i].name)) continue;
+        if (network_skipped(cfg, cur[i].name)) continue;
         const net_iface_sample* prev = find_prev(cur[i].name);
         if (prev == nullptr) continue;  // new: reported from the next run on
         add_entry(json, cur[i], *prev);
@@ -125,12 +130,16 @@ void network_reset() {
 }
 
 void plugin_network_monitor(conn& c, const config& cfg) {
-    // Room for 64 interface lines of the widest kind and the two headers.
-    char text[32768];
-    net_iface_sample cur[NET_MAX_IFACES];
-    long len = text_file_read("/proc/net/dev", text, sizeof text);
-    int n = len >= 0 ? network_parse_dev(text, static_cast<size_t>(len), cur) : 0;
-    kv_msg msg;
+    // The whole file: the interfaces that are kept may stand behind hundreds
+    // that are skipped.
+    char* text = monitor_output_buffer();
+    static failure_log open_failure;
+    long len = text != nullptr
+                   ? text_file_read("/proc/net/dev", text, MONITOR_OUTPUT_CAP, open_failure)
+                   : -1;
+    static net_iface_sample cur[NET_MAX_IFACES];  // monitor thread only
+    int n = len >= 0 ? network_parse_dev(text, static_cast<size_t>(len), cur, &cfg) : 0;
+    kv_msg& msg = monitor_record();
     if (!network_step(cur, n, clock_now(), cfg, msg)) return;
     kv_set_dbl(msg, "_timestamp", clock_now());
     monitor_send(c, msg, "network_monitor");

@@ -23,9 +23,16 @@ extern net_iface_sample g_net_prev[NET_MAX_IFACES];
 extern int32_t g_net_prev_n;
 extern double g_net_prev_ts;
 
+// True when name matches one of cfg's "skip_interfaces" patterns (shell
+// patterns: a name without '*', '?' or '[' matches only itself).
+bool network_skipped(const config& cfg, const char* name);
+
 // The samples of a /proc/net/dev text (two header lines, then one line per
-// interface) into out (NET_MAX_IFACES entries); returns their number.
-int network_parse_dev(const char* text, size_t len, net_iface_sample* out);
+// interface) into out (NET_MAX_IFACES entries); returns their number. With
+// skip, the interfaces it leaves out are not read, so they take none of the
+// places.
+int network_parse_dev(const char* text, size_t len, net_iface_sample* out,
+                      const config* skip = nullptr);
 
 // One run over the reading cur (n samples) taken at time now: moves the
 // baseline on and, when there is something to report, fills msg with

@@ -5,8 +5,11 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "monitors/command_output.h"
 #include "monitors/monitors.h"
+#include "platform/failure_log.h"
 #include "platform/text_file.h"
+#include "protocol/report_builder.h"
 
 namespace {
 
@@ -33,7 +36,7 @@ bool is_quote(char ch) {
 
 }  // namespace
 
-void os_info_parse_release(const char* text, size_t len, kv_msg& msg) {
+void os_info_parse_release(const char* text, size_t len, report_builder& b) {
     line_reader lines(text, len);
     char line[k_piece];
     while (lines.next(line, sizeof line)) {
@@ -46,35 +49,43 @@ void os_info_parse_release(const char* text, size_t len, kv_msg& msg) {
             value[--n] = '\0';
         if (is_quote(value[0])) value++;
         const char* key = distro_key(line);
-        if (key != nullptr) kv_set(msg, key, value);
+        if (key != nullptr && b.fits(1)) kv_set_text(b.msg(), key, value);
     }
 }
 
 void os_info_fill_report(kv_msg& msg, const struct utsname* u, const char* owner,
                          const char* release, size_t release_len) {
-    msg.count = 0;
+    // The agent's own pairs always fit: only release lines can be left out.
+    report_builder b(msg);
+    b.fits(8);
     kv_set(msg, "plugin", "os_info");
     if (u != nullptr) {
-        kv_set(msg, "system", u->sysname);
-        kv_set(msg, "node", u->nodename);
-        kv_set(msg, "release", u->release);
-        kv_set(msg, "machine", u->machine);
+        kv_set_text(msg, "system", u->sysname);
+        kv_set_text(msg, "node", u->nodename);
+        kv_set_text(msg, "release", u->release);
+        kv_set_text(msg, "machine", u->machine);
     }
     kv_set(msg, "zeb_version", "5.2.4");
     kv_set(msg, "zeb_type", "dizu-c");
     if (owner[0] != '\0') kv_set(msg, "owner", owner);
-    if (release != nullptr) os_info_parse_release(release, release_len, msg);
+    if (release != nullptr) os_info_parse_release(release, release_len, b);
 }
 
 void plugin_os_info(conn& c, const config& cfg) {
     struct utsname u;
     bool have_uname = uname(&u) == 0;
     // The second file is a fallback only: the two are never combined.
-    char text[16384];
-    long len = text_file_read("/etc/os-release", text, sizeof text);
-    if (len < 0) len = text_file_read("/etc/lsb-release", text, sizeof text);
+    constexpr size_t k_release_cap = 16384;
+    static failure_log open_failure;
+    char* text = monitor_output_buffer();
+    long len = -1;
+    if (text != nullptr) {
+        len = text_file_read("/etc/os-release", text, k_release_cap, open_failure, true);
+        if (len < 0)
+            len = text_file_read("/etc/lsb-release", text, k_release_cap, open_failure, true);
+    }
 
-    kv_msg msg;
+    static kv_msg msg;  // main thread only
     os_info_fill_report(msg, have_uname ? &u : nullptr, cfg.owner, len >= 0 ? text : nullptr,
                         len >= 0 ? static_cast<size_t>(len) : 0);
     conn_send(c, "PLG", msg);

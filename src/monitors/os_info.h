@@ -8,12 +8,15 @@
 #include <cstddef>
 
 #include "protocol/kv_msg.h"
+#include "protocol/report_builder.h"
 
 // Adds "distro_pretty_name", "distro_name", "distro_version_id" and
-// "distro_id" for the matching lines of a release file's text, in file order.
-void os_info_parse_release(const char* text, size_t len, kv_msg& msg);
+// "distro_id" for the matching lines of a release file's text, in file
+// order, as far as they fit; a ';' in a value is written as ','.
+void os_info_parse_release(const char* text, size_t len, report_builder& b);
 
 // The whole report: u is nullptr when uname failed, release nullptr when no
-// release file could be opened.
+// release file could be opened. It keeps room for the pairs that conn_send
+// appends.
 void os_info_fill_report(kv_msg& msg, const struct utsname* u, const char* owner,
                          const char* release, size_t release_len);

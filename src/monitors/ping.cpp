@@ -12,6 +12,7 @@
 #include "monitors/monitors.h"
 #include "platform/child.h"
 #include "platform/clock.h"
+#include "platform/failure_log.h"
 #include "platform/text_file.h"
 
 namespace {
@@ -42,6 +43,12 @@ bool is_key_char(unsigned char ch) {
            ch == '_';
 }
 
+constexpr int k_pairs_per_host = 4;
+constexpr report_unit_name k_unit_names[report_builder::k_kinds] = {{"host", "hosts"},
+                                                                    {"host", "hosts"}};
+bool g_full_warned = false;  // monitor thread only
+failure_log g_start_failure;
+
 ping_figures ping_host(const config& cfg, const char* host, char* out) {
     char count[16];
     char timeout[16];
@@ -53,7 +60,11 @@ ping_figures ping_host(const config& cfg, const char* host, char* out) {
     spec.argv = argv;
     spec.stderr_to_null = true;
     child_result r = child_run(spec, out, MONITOR_OUTPUT_CAP, &g_monitor_stop);
-    if (!r.started) return ping_no_reply();
+    if (!r.started) {
+        g_start_failure.failed("cannot start ping: %s", strerror(r.error));
+        return ping_no_reply();
+    }
+    g_start_failure.worked();
     return ping_parse(out, r.len);
 }
 
@@ -80,7 +91,9 @@ void ping_key_prefix(const char* host, char (&out)[300]) {
         if (!is_key_char(static_cast<unsigned char>(*p))) *p = '_';
 }
 
-void ping_add_host(kv_msg& msg, const char* host, const ping_figures& f) {
+void ping_add_host(report_builder& b, const char* host, const ping_figures& f) {
+    if (!b.fits(k_pairs_per_host)) return;
+    kv_msg& msg = b.msg();
     char prefix[300];
     ping_key_prefix(host, prefix);
     char key[512];
@@ -102,18 +115,25 @@ bool ping_run(kv_msg& msg, const config& cfg) {
     int n = std::min(cfg.ping_host_count, CFG_MAX_PING_HOSTS);
     if (n <= 0) return false;
     char* out = monitor_output_buffer();
+    report_builder b(msg, 1);
+    b.fits(1);
     kv_set(msg, "plugin", "ping_monitor");
     for (int i = 0; i < n; ++i) {
         if (g_monitor_stop.requested()) return false;
         const char* host = cfg.ping_hosts[i];
-        ping_add_host(msg, host, out ? ping_host(cfg, host, out) : ping_no_reply());
+        ping_add_host(b, host, out ? ping_host(cfg, host, out) : ping_no_reply());
     }
     if (g_monitor_stop.requested()) return false;
+    b.warn_full("ping_monitor", k_unit_names, &g_full_warned);
     kv_set_dbl(msg, "_timestamp", clock_now());
     return true;
 }
 
+int ping_hosts_that_fit() {
+    return report_builder::units_that_fit(1, k_pairs_per_host, 1);
+}
+
 void plugin_ping_monitor(conn& c, const config& cfg) {
-    kv_msg msg;
+    kv_msg& msg = monitor_record();
     if (ping_run(msg, cfg)) monitor_send(c, msg, "ping_monitor");
 }

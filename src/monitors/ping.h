@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "protocol/kv_msg.h"
+#include "protocol/report_builder.h"
 
 struct ping_figures {
     double loss;     // percent; 100 until a "% packet loss" line is read
@@ -28,12 +29,16 @@ ping_figures ping_parse(const char* text, size_t len);
 // letter, digit or '_' turned into '_'.
 void ping_key_prefix(const char* host, char (&out)[300]);
 
-// Adds the host's four pairs: the figures when a "min/avg/max" line was
-// seen, otherwise "inf", "inf", "inf" and 100.00000.
-void ping_add_host(kv_msg& msg, const char* host, const ping_figures& f);
+// Adds the host's four pairs when they fit: the figures when a "min/avg/max"
+// line was seen, otherwise "inf", "inf", "inf" and 100.00000.
+void ping_add_host(report_builder& b, const char* host, const ping_figures& f);
 
-// Builds the whole report: "plugin", four pairs per host in order, then
-// "_timestamp". Each host is pinged without a shell (ping -c N -W T -- host,
-// standard error discarded), so a host text is never read as shell syntax.
-// False when there are no hosts or the run was stopped.
+// How many hosts fit in one report.
+int ping_hosts_that_fit();
+
+// Builds the whole report: "plugin", four pairs per host in order as far as
+// they fit (WARN "ping_monitor: N hosts left out, the report is full" once
+// per start otherwise), then "_timestamp". Each host is pinged without a shell (ping -c N -W T --
+// host, standard error discarded), so a host text is never read as shell syntax. False when there
+// are no hosts or the run was stopped.
 bool ping_run(kv_msg& msg, const config& cfg);

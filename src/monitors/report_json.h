@@ -6,6 +6,11 @@
 #include <cstddef>
 #include <cstring>
 
+// How a ';' is written inside a JSON string of a report: as itself it would
+// end the pair on the wire, while the escape decodes to the same name.
+constexpr char REPORT_JSON_SEMICOLON[] = "\\u003b";
+constexpr size_t REPORT_JSON_SEMICOLON_LEN = sizeof REPORT_JSON_SEMICOLON - 1;
+
 class report_json {
   public:
     static constexpr size_t k_max_running = 4093;  // before the closing '}'
@@ -32,17 +37,20 @@ class report_json {
     }
 
     // Writes name as the inside of a JSON string into out (cap bytes, cap
-    // >= 1): '"' and backslash get a backslash in front and bytes below 0x20
-    // become \u00XX, so any name gives valid JSON. A character whose escape would
+    // >= 1): '"' and backslash get a backslash in front, bytes below 0x20
+    // become \u00XX and ';' becomes \u003b, so any name gives valid JSON that
+    // cannot split the record. A character whose escape would
     // not fit ends the copy. Returns the length written.
     static size_t escape_name(const char* name, char* out, size_t cap) {
         static const char hex[] = "0123456789abcdef";
         size_t n = 0;
         for (const char* p = name; *p != '\0'; p++) {
             unsigned char ch = static_cast<unsigned char>(*p);
-            size_t need = ch < 0x20 ? 6 : (ch == '"' || ch == '\\') ? 2 : 1;
+            size_t need = (ch < 0x20 || ch == ';') ? 6 : (ch == '"' || ch == '\\') ? 2 : 1;
             if (n + need >= cap) break;
-            if (ch < 0x20) {
+            if (ch == ';') {
+                memcpy(out + n, REPORT_JSON_SEMICOLON, REPORT_JSON_SEMICOLON_LEN);
+            } else if (ch < 0x20) {
                 memcpy(out + n, "\\u00", 4);
                 out[n + 4] = hex[ch >> 4];
                 out[n + 5] = hex[ch & 0xf];

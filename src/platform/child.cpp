@@ -7,7 +7,11 @@ child_result child_run(const child_spec& spec, char* out, size_t cap, const stop
     one.cap = cap;
     one.lines = nullptr;
     int id = set.start(one);
-    if (id < 0) return child_result{};
+    if (id < 0) {
+        child_result r;
+        r.error = set.start_error();
+        return r;
+    }
     set.wait_all();
     return set.take(id);
 }

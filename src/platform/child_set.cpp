@@ -93,7 +93,10 @@ bool prepare(spawn_setup& s, const child_spec& spec, int out_fd) {
 // Spawns and registers the child under the registry lock; -1 when it did not start.
 pid_t spawn_child(const child_spec& spec, int out_fd) {
     spawn_setup s;
-    if (!prepare(s, spec, out_fd)) return -1;
+    if (!prepare(s, spec, out_fd)) {
+        errno = ENOMEM;  // the only failure of the spawn attribute calls
+        return -1;
+    }
     std::lock_guard<std::mutex> hold(g_child_lock);
     g_child_pids().reserve(g_child_pids().size() + 1);
     pid_t pid = -1;
@@ -106,7 +109,10 @@ pid_t spawn_child(const child_spec& spec, int out_fd) {
         rc = posix_spawnp(&pid, spec.argv[0], &s.actions, &s.attr,
                           const_cast<char* const*>(spec.argv), environ);
     }
-    if (rc != 0) return -1;
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
     g_child_pids().push_back(pid);
     return pid;
 }
@@ -195,23 +201,29 @@ child_set::slot* child_set::find(int id) const {
     return &slots_[id];
 }
 
+int child_set::start_refused(int error) {
+    start_error_ = error;
+    return -1;
+}
+
 int child_set::start(const child_spec& spec) {
-    if (stop_ != nullptr && stop_->requested()) return -1;
+    if (stop_ != nullptr && stop_->requested()) return start_refused(ECANCELED);
     if (spec.shell_command == nullptr && (spec.argv == nullptr || spec.argv[0] == nullptr))
-        return -1;
+        return start_refused(EINVAL);
     int id = -1;
     for (int i = 0; i < capacity_ && id < 0; ++i)
         if (slots_[i].pid < 0) id = i;
-    if (id < 0) return -1;
+    if (id < 0) return start_refused(EAGAIN);
 
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    if (pipe2(fds, O_CLOEXEC) != 0) return start_refused(errno);
     unique_fd rd(fds[0]);
     unique_fd wr(fds[1]);
-    if (fcntl(rd.get(), F_SETFL, O_NONBLOCK) != 0) return -1;
+    if (fcntl(rd.get(), F_SETFL, O_NONBLOCK) != 0) return start_refused(errno);
     pid_t pid = spawn_child(spec, wr.get());
+    int spawn_error = errno;
     wr.reset();
-    if (pid < 0) return -1;
+    if (pid < 0) return start_refused(spawn_error);
 
     slot& s = slots_[id];
     s = slot{};

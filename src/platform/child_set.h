@@ -76,6 +76,7 @@ struct child_spec {
 
 struct child_result {
     bool started = false;    // false: nothing ran, status is meaningless
+    int error = 0;           // when not started by child_run: the errno of the failed step
     bool timed_out = false;  // killed because timeout_s passed
     bool stopped = false;    // killed because the stop was requested or kill_all
     bool abandoned = false;  // outlived SIGKILL and was given up; status is -1
@@ -99,8 +100,10 @@ class child_set {
     child_set& operator=(const child_set&) = delete;
 
     // Starts a child; its id, or -1 when it did not start (no program, no
-    // room, the stop was requested, or any spawn step failed).
+    // room, the stop was requested, or any spawn step failed), and then
+    // start_error() tells why as an errno value.
     int start(const child_spec& spec);
+    int start_error() const { return start_error_; }
 
     // One round: waits up to timeout_ms (-1: no limit besides the children's
     // own deadlines) for output, exits, deadlines, the stop, or one of extra;
@@ -140,8 +143,11 @@ class child_set {
     void check_times(int64_t now);
     void free_slot(slot& s);
 
+    int start_refused(int error);
+
     const stop_event* stop_;
     bool stop_handled_ = false;
+    int start_error_ = 0;
     int capacity_;
     std::unique_ptr<slot[]> slots_;
     std::vector<struct pollfd> fds_;

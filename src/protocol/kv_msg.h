@@ -1,9 +1,13 @@
 // The message record: every message the agent sends or receives is built in
-// one. A record belongs to one thread at a time and has no lock. It is large
-// (about 270 KB), so it is never copied and lives as a long-lived object or a
-// local of a thread with a big stack.
+// one. A record belongs to one thread at a time and has no lock. None of the
+// operations allocate or block.
+//
+// A record is about 270 KB: it is never copied and never a local variable.
+// Every record lives in static or per-thread storage, so that the agent runs
+// with a small stack (ulimit -s 128).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr int KV_MAX_PAIRS = 64;
@@ -27,6 +31,23 @@ void kv_set(kv_msg& msg, const char* key, const char* value);
 void kv_set_int(kv_msg& msg, const char* key, long long value);
 // "inf" for either infinity, otherwise "%.5f" cut to 31 characters.
 void kv_set_dbl(kv_msg& msg, const char* key, double value);
+
+// Appends a pair whose value is text from outside the agent (command output,
+// plug-in messages and performance data): each ';' is stored as ',', so the
+// value cannot split into further pairs on the wire.
+void kv_set_text(kv_msg& msg, const char* key, const char* value);
+
+// Makes text taken from outside fit for a key: ';' and '=' become '_', so it
+// can neither end the pair nor start its value.
+void kv_key_clean(char* key);
+
+// How many pairs a receiver makes of value as it stands on the wire: 1, and
+// one more for each ';' piece behind the first that holds an '='.
+int kv_wire_pairs(const char* value);
+
+// The length of the longest start of value that makes at most max_pairs
+// pairs (max_pairs >= 1), ending before a ';'.
+size_t kv_wire_cut(const char* value, int max_pairs);
 
 // The value of the first pair named key, or nullptr.
 const char* kv_find(const kv_msg& msg, const char* key);

@@ -26,15 +26,15 @@ std::string fixture(const std::string& name) {
 
 pairs perf_pairs(const char* text) {
     auto msg = std::make_unique<kv_msg>();
-    msg->count = 0;
-    checks_parse_perf(*msg, "c", text);
+    report_builder b(*msg);
+    checks_parse_perf(b, "c", text);
     return pairs_of(*msg);
 }
 
 pairs check_pairs(const char* name, int state, const std::string& output) {
     auto msg = std::make_unique<kv_msg>();
-    msg->count = 0;
-    checks_add(*msg, name, state, output.c_str());
+    report_builder b(*msg);
+    checks_add(b, name, state, output.c_str());
     return pairs_of(*msg);
 }
 
@@ -85,7 +85,7 @@ TEST(checks_parse_perf, performance_data_examples) {
         {"users=3 'root'", {{"c_users", "3"}}},
         {"x=U", {{"c_x", ""}, {"c_x_uom", "U"}}},
         {"t=-1.5e3ms", {{"c_t", "-1.5"}, {"c_t_uom", "e3ms"}}},
-        {"a=1;2;3;4;5;6 b=2", {{"c_a", "1"}, {"c_;6 b", "2"}}},
+        {"a=1;2;3;4;5;6 b=2", {{"c_a", "1"}, {"c__6 b", "2"}}},
         {"junk a=1", {{"c_junk a", "1"}}},
         {"a=1 'open", {{"c_a", "1"}}},
         {"=5", {{"c_", "5"}}},
@@ -204,8 +204,8 @@ TEST(checks_add, real_plugin_outputs) {
               (pairs{{"disk_status", "OK"},
                      {"disk_status_code", "0"},
                      {"disk_output",
-                      "DISK OK - free space: / 81762MiB (83% inode=97%); /dev/shm 24102MiB (100% "
-                      "inode=99%);"},
+                      "DISK OK - free space: / 81762MiB (83% inode=97%), /dev/shm 24102MiB (100% "
+                      "inode=99%),"},
                      {"disk_/", "17009999872"},
                      {"disk_/_uom", "B"},
                      {"disk_/dev/shm", "0"},
@@ -312,14 +312,17 @@ TEST(checks_run, timeout_kills_the_check_and_the_run_goes_on) {
                                }));
 }
 
-TEST(checks_run, full_record_drops_the_last_pairs) {
+TEST(checks_run, a_full_report_keeps_whole_checks_and_room_for_the_trailer) {
     std::vector<check_def> checks;
     for (int i = 0; i < 22; ++i) checks.push_back({"k" + std::to_string(i), "exit 0"});
     auto msg = std::make_unique<kv_msg>();
     ASSERT_TRUE(checks_run(*msg, config_with_checks(checks)));
-    ASSERT_EQ(msg->count, KV_MAX_PAIRS);
-    // "plugin" and 21 checks of three pairs fill the record.
-    EXPECT_STREQ(msg->pairs[63].key, "k20_output");
+    // "plugin", 19 checks of three pairs and "_timestamp": with "name", "id"
+    // and "time" that makes 62 of the 63 pairs a receiver keeps.
+    EXPECT_EQ(checks_that_fit(), 19);
+    ASSERT_EQ(msg->count, 1 + 19 * 3 + 1);
+    EXPECT_STREQ(msg->pairs[57].key, "k18_output");
+    EXPECT_STREQ(msg->pairs[58].key, "_timestamp");
 }
 
 TEST(checks_run, stop_kills_the_running_check) {

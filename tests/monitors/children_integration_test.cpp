@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -74,9 +75,12 @@ pairs expected_check_pairs(const std::string& name, const std::string& record) {
     static const char* const texts[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
     int state = rc >= 0 && rc <= 3 ? rc : 3;
     size_t bar = first.find('|');
+    // A ';' in the message would split the pair on the wire: it goes as ','.
+    std::string message = first.substr(0, bar);
+    std::replace(message.begin(), message.end(), ';', ',');
     pairs want = {{name + "_status", texts[state]},
                   {name + "_status_code", std::to_string(state)},
-                  {name + "_output", first.substr(0, bar)}};
+                  {name + "_output", message}};
     if (bar == std::string::npos) return want;
     std::stringstream perf(first.substr(bar + 1));
     static const std::regex field("([^=]+)=([-0-9.]*)([^;]*).*");

@@ -22,8 +22,8 @@ TEST_P(os_info_release, gives_the_distribution_pairs_in_file_order) {
     std::string text = fixture_text(GetParam().fixture);
     ASSERT_FALSE(text.empty());
     auto msg = std::make_unique<kv_msg>();
-    msg->count = 0;
-    os_info_parse_release(text.data(), text.size(), *msg);
+    report_builder b(*msg);
+    os_info_parse_release(text.data(), text.size(), b);
     EXPECT_EQ(record_pairs(*msg), GetParam().want);
 }
 
@@ -50,8 +50,8 @@ TEST(os_info_release_pieces, a_long_line_is_read_in_pieces_of_511_bytes) {
     std::string text =
         "X=" + std::string(509, 'a') + "NAME=tail\nID=\"" + std::string(600, 'b') + "\"\n";
     auto msg = std::make_unique<kv_msg>();
-    msg->count = 0;
-    os_info_parse_release(text.data(), text.size(), *msg);
+    report_builder b(*msg);
+    os_info_parse_release(text.data(), text.size(), b);
     pair_list want = {{"distro_name", "tail"}, {"distro_id", std::string(511 - 4, 'b')}};
     EXPECT_EQ(record_pairs(*msg), want);
 }

@@ -77,16 +77,16 @@ TEST(ping_key_prefix, keeps_only_letters_digits_and_underscore) {
 
 TEST(ping_add_host, four_pairs_per_host) {
     auto msg = std::make_unique<kv_msg>();
-    msg->count = 0;
+    report_builder b(*msg);
     std::string ok = fixture_text("ping", "ipv4_partial.txt");
-    ping_add_host(*msg, "10.0.0.1", ping_parse(ok.data(), ok.size()));
+    ping_add_host(b, "10.0.0.1", ping_parse(ok.data(), ok.size()));
     // Loss read, but no times: the host counts as unreachable.
     std::string lost = "1 packets transmitted, 1 received, 0% packet loss\n";
-    ping_add_host(*msg, "10-0-0-1", ping_parse(lost.data(), lost.size()));
-    ping_add_host(*msg, "", ping_no_reply());
+    ping_add_host(b, "10-0-0-1", ping_parse(lost.data(), lost.size()));
+    ping_add_host(b, "", ping_no_reply());
     // A times line whose numbers do not parse keeps them infinite.
     std::string odd = "0% packet loss\nrtt min/avg/max = ?\n";
-    ping_add_host(*msg, "a", ping_parse(odd.data(), odd.size()));
+    ping_add_host(b, "a", ping_parse(odd.data(), odd.size()));
     EXPECT_EQ(pairs_of(*msg), (pairs{
                                   {"10_0_0_1_rtt_min", "1.20400"},
                                   {"10_0_0_1_rtt_avg", "1.53700"},
