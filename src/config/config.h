@@ -44,12 +44,17 @@ void config_defaults(config* cfg);
 
 // Reads, parses and applies the JSON file at path over the current values.
 // Logs INFO "loaded config from %s" or WARN "cannot parse %s"; a missing or
-// unreadable file leaves everything as it was and logs nothing.
+// unreadable file leaves everything as it was and logs nothing. When the
+// reading stops before the end of the text (a comment, say), WARN "config:
+// <path>: reading stopped at line L, column C; the rest is ignored", and what
+// was read up to there applies.
 void config_load(config* cfg, const char* path);
 
 struct jval;
 // Overlays a parsed top-level object onto the record (what config_load does
-// once the file has been read and parsed). Logs nothing.
+// once the file has been read and parsed). An "hb_port" outside 1-65535 is
+// not taken: WARN "hb_port 70000 is out of range; using 50003". Logs nothing
+// else.
 void config_apply(config* cfg, const jval* top);
 
 // The default path: "$HOME/.zeb.json" ("/.zeb.json" without HOME), cut to 511

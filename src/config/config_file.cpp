@@ -34,7 +34,7 @@ using jval_ptr = std::unique_ptr<jval, jval_deleter>;
 
 // The whole file as zero-terminated text, or nullptr when it is missing,
 // unreadable, not seekable (a pipe), a directory, or too large to hold.
-std::unique_ptr<char, free_deleter> file_read_whole(const char* path) {
+std::unique_ptr<char, free_deleter> file_read_whole(const char* path, size_t* len) {
     // Non-blocking, so that opening a pipe with no writer returns at once.
     fd_closer f{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (f.fd < 0) return nullptr;
@@ -53,6 +53,7 @@ std::unique_ptr<char, free_deleter> file_read_whole(const char* path) {
         got += static_cast<size_t>(n);
     }
     text.get()[got] = '\0';
+    *len = got;
     return text;
 }
 
@@ -136,10 +137,22 @@ void apply_network(config* cfg, const jval* s) {
     cfg->skip_interface_count = take_strings(cfg->skip_interfaces, CFG_MAX_SKIP_IFACES, skip);
 }
 
+// A port outside 1-65535 would send to another port (only its low 16 bits
+// reach the wire) or nowhere at all: the one in use stays.
+void apply_port(config* cfg, const jval* v) {
+    int64_t port = jint(v, cfg->hb_port);
+    if (port >= 1 && port <= 65535) {
+        cfg->hb_port = static_cast<int32_t>(port);
+        return;
+    }
+    zeb_log(LOG_LVL_WARN, "hb_port %lld is out of range; using %d", static_cast<long long>(port),
+            static_cast<int>(cfg->hb_port));
+}
+
 }  // namespace
 
 void config_apply(config* cfg, const jval* top) {
-    set_int(&cfg->hb_port, jget(top, "hb_port"));
+    apply_port(cfg, jget(top, "hb_port"));
     set_int(&cfg->interval, jget(top, "interval"));
     set_int(&cfg->server_commands, jget(top, "server_commands"));
     if (const jval* owner = jget(top, "owner")) copy_text(cfg->owner, owner);
@@ -203,9 +216,18 @@ void log_texts(const char* name, const char (*rows)[N], int32_t count) {
 void config_load(config* cfg, const char* path) {
     jval* raw = nullptr;
     {
-        auto text = file_read_whole(path);
+        size_t len = 0;
+        auto text = file_read_whole(path, &len);
         if (!text) return;
-        jparse_value(text.get(), &raw);
+        const char* stop = jskip_space(jparse_value(text.get(), &raw));
+        // A comment, a stray character or a zero byte ends the reading early:
+        // say where, as what follows is silently lost otherwise.
+        if (raw != nullptr && raw->type == J_OBJECT && stop < text.get() + len) {
+            jtext_pos at = jtext_position(text.get(), stop);
+            zeb_log(LOG_LVL_WARN,
+                    "config: %s: reading stopped at line %d, column %d; the rest is ignored", path,
+                    at.line, at.column);
+        }
     }
     jval_ptr top(raw);
     if (!top || top->type != J_OBJECT) {

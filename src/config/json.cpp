@@ -18,11 +18,6 @@ struct text_deleter {
 };
 using text_ptr = std::unique_ptr<char, text_deleter>;
 
-const char* skip_space(const char* p) {
-    while (*p && isspace(static_cast<unsigned char>(*p))) p++;
-    return p;
-}
-
 jval* node_new(jval_type type) {
     auto* v = static_cast<jval*>(calloc(1, sizeof(jval)));
     if (v) v->type = type;
@@ -80,9 +75,9 @@ const char* parse_value(const char* p, jval** out, int depth);
 bool next_member(const char** pos, char close) {
     const char* p = *pos;
     if (!*p) return false;
-    p = skip_space(p);
+    p = jskip_space(p);
     if (*p == ',') p++;
-    p = skip_space(p);
+    p = jskip_space(p);
     *pos = p;
     if (!*p) return false;
     if (*p == close) {
@@ -101,13 +96,13 @@ void container_finish(jval_ptr node, bool complete, jval** out) {
 const char* parse_array(const char* p, jval** out, int depth) {
     jval_ptr arr(node_new(J_ARRAY));
     bool complete = arr != nullptr;
-    p = skip_space(p);
+    p = jskip_space(p);
     if (*p == ']') {
         p++;
     } else if (*p) {
         do {
             jval* raw;
-            p = parse_value(skip_space(p), &raw, depth);
+            p = parse_value(jskip_space(p), &raw, depth);
             jval_ptr item(raw);
             if (item) {
                 if (array_append(arr.get(), item.get()))
@@ -125,20 +120,20 @@ const char* parse_array(const char* p, jval** out, int depth) {
 const char* parse_object(const char* p, jval** out, int depth) {
     jval_ptr obj(node_new(J_OBJECT));
     bool complete = obj != nullptr;
-    p = skip_space(p);
+    p = jskip_space(p);
     if (*p == '}') {
         p++;
     } else if (*p) {
         do {
-            p = skip_space(p);
+            p = jskip_space(p);
             if (*p != '"') break;  // not consumed: the enclosing value reads it
             char* raw_name;
             p = jparse_string(p, &raw_name);
             text_ptr name(raw_name);
-            p = skip_space(p);
+            p = jskip_space(p);
             if (*p == ':') p++;
             jval* raw_value;
-            p = parse_value(skip_space(p), &raw_value, depth);
+            p = parse_value(jskip_space(p), &raw_value, depth);
             jval_ptr value(raw_value);
             if (name && value) {
                 if (object_append(obj.get(), name.get(), value.get())) {
@@ -190,7 +185,7 @@ const char* parse_word(const char* p, jval** out) {
 const char* parse_value(const char* p, jval** out, int depth) {
     *out = nullptr;
     if (!*p) return p;
-    p = skip_space(p);
+    p = jskip_space(p);
     if (!*p) return p;
     switch (*p) {
         case '{':
@@ -251,6 +246,24 @@ __attribute__((noinline)) const char* jparse_string(const char* text, char** out
     *out = static_cast<char*>(malloc(n + 1));
     if (*out) memcpy(*out, buf, n + 1);
     return p;
+}
+
+const char* jskip_space(const char* p) {
+    while (*p && isspace(static_cast<unsigned char>(*p))) p++;
+    return p;
+}
+
+jtext_pos jtext_position(const char* text, const char* at) {
+    jtext_pos pos = {1, 1};
+    for (const char* p = text; p < at; p++) {
+        if (*p == '\n') {
+            pos.line++;
+            pos.column = 1;
+        } else {
+            pos.column++;
+        }
+    }
+    return pos;
 }
 
 jval* jget(const jval* obj, const char* key) {

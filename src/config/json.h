@@ -63,5 +63,17 @@ jval* jget(const jval* obj, const char* key);
 // limits; NaN gives def), J_BOOL as 0 or 1; any other kind or nullptr: def.
 int64_t jint(const jval* v, int64_t def);
 
+// The first position at or behind p that is not white space.
+const char* jskip_space(const char* p);
+
+// A position in a text: line and column both count from 1; the column counts
+// bytes, a tab as one.
+struct jtext_pos {
+    int line;
+    int column;
+};
+// Where at (which points into text, at most at its end) stands in text.
+jtext_pos jtext_position(const char* text, const char* at);
+
 // Releases a tree; nullptr is accepted.
 void jval_free(jval* v);

@@ -266,8 +266,6 @@ const file_case k_file_cases[] = {
          strcpy(c.owner, "x");
          c.cpu_interval = 8;
      }},
-    // The object ends where a member name is expected and none stands.
-    {"stops_at_unreadable", R"({"interval":tru,"hb_port":1})", [](config&) {}},
 };
 
 class config_file : public testing::TestWithParam<file_case> {};
@@ -286,6 +284,49 @@ TEST_P(config_file, overlays_defaults) {
 
 INSTANTIATE_TEST_SUITE_P(config, config_file, testing::ValuesIn(k_file_cases),
                          [](const testing::TestParamInfo<file_case>& i) { return i.param.name; });
+
+struct stop_case {
+    const char* name;
+    std::string text;
+    int line, column;                     // where the reading stopped; 0: it did not
+    std::function<void(config&)> expect;  // what still applies
+};
+
+// The object read up to the stop applies; the WARN says where it stopped.
+TEST(config_stopped, says_where_the_reading_stopped) {
+    const stop_case cases[] = {
+        {"comment", "{\n  \"interval\": 4,\n  // the port\n  \"hb_port\": 1\n}\n", 3, 3,
+         [](config& c) { c.interval = 4; }},
+        {"comment_in_a_section",
+         "{\"plugins\":{\"cpu_monitor\":{\"interval\":9}, /* x */ \"disk_monitor\":{}},\n"
+         "\"interval\":3}",
+         1, 43, [](config& c) { c.cpu_interval = 9; }},
+        // The object ends where a member name is expected and none stands.
+        {"unreadable_word", R"({"interval":tru,"hb_port":1})", 1, 14, [](config&) {}},
+        {"text_after_the_object", "{\"interval\":2}\n\ngarbage", 3, 1,
+         [](config& c) { c.interval = 2; }},
+        {"zero_byte", std::string("{\"interval\":2}\0{", 16), 1, 15,
+         [](config& c) { c.interval = 2; }},
+        {"white_space_after_the_object", "{\"interval\":2}\n \t\n", 0, 0,
+         [](config& c) { c.interval = 2; }},
+    };
+    for (const auto& sc : cases) {
+        std::string path = write_temp_file("zeb.json", sc.text);
+        config got = start();
+        config want = start();
+        sc.expect(want);
+        std::string log = load_logged(&got, path);
+        EXPECT_EQ(dump(got), dump(want)) << sc.name;
+        EXPECT_NE(log.find("INFO: loaded config from " + path), std::string::npos) << log;
+        std::string warn = "WARN: config: " + path + ": reading stopped at line " +
+                           std::to_string(sc.line) + ", column " + std::to_string(sc.column) +
+                           "; the rest is ignored\n";
+        if (sc.line == 0)
+            EXPECT_EQ(log.find("WARN"), std::string::npos) << sc.name << "\n" << log;
+        else
+            EXPECT_NE(log.find(warn), std::string::npos) << sc.name << "\n" << log;
+    }
+}
 
 TEST(config_unparsable, warns_and_keeps_defaults) {
     for (const char* text :
