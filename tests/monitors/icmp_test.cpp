@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -312,4 +314,78 @@ TEST(icmp_ping_report, pairs_in_host_order_as_the_command_path_gives) {
     cfg.ping_host_count = 0;
     EXPECT_FALSE(icmp_ping_report(*msg, cfg, mode, nullptr));
     EXPECT_EQ(msg->count, 0);
+}
+
+namespace {
+
+// Answers the echo requests to 127.0.0.1 that it sees, one way each in
+// turn: twice (a duplicate), with a sequence number never sent, with a
+// destination-unreachable error, with another identifier. The kernel itself
+// answers nothing (icmp_echo_ignore_all).
+void odd_responder(int fd, const std::atomic<bool>& stop) {
+    uint8_t buf[1500];
+    int seen = 0;
+    while (!stop.load()) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 28) continue;
+        size_t ihl = static_cast<size_t>(buf[0] & 0x0f) * 4;
+        uint8_t* icmp = buf + ihl;
+        size_t len = static_cast<size_t>(n) - ihl;
+        if (icmp[0] != 8) continue;
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        uint8_t out[1500];
+        size_t out_len = len;
+        memcpy(out, icmp, len);
+        out[0] = 0;
+        int kind = seen++;
+        if (kind == 1) out[7] ^= 0x55;  // a sequence number never sent
+        if (kind == 3) out[5] ^= 0x55;  // another program's identifier
+        if (kind == 2) {                // an error quoting the request
+            out[0] = 3;
+            out[1] = 1;
+            memset(out + 4, 0, 4);
+            memcpy(out + 8, buf, ihl + 8);
+            out_len = 8 + ihl + 8;
+        }
+        out[2] = out[3] = 0;
+        uint16_t sum = icmp_checksum(out, out_len);
+        out[2] = static_cast<uint8_t>(sum >> 8);
+        out[3] = static_cast<uint8_t>(sum);
+        for (int copies = kind == 0 ? 2 : 1; copies > 0; --copies)
+            sendto(fd, out, out_len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+}
+
+}  // namespace
+
+// Of four echoes only the first counts: its duplicate, a reply to a sequence
+// number never sent, an error and another identifier's reply count as lost.
+TEST(icmp_path, only_matching_first_replies_count) {
+    EXPECT_CHILD_OK(in_netns({{"/proc/sys/net/ipv4/ping_group_range", "0 2147483647"},
+                              {"/proc/sys/net/ipv4/icmp_echo_ignore_all", "1"}},
+                             [] {
+                                 std::string out;
+                                 for (icmp_mode mode : {icmp_mode::raw, icmp_mode::datagram}) {
+                                     int fd =
+                                         socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+                                     if (fd < 0)
+                                         return std::string("SKIP no raw socket for the responder");
+                                     std::atomic<bool> stop{false};
+                                     std::thread responder(odd_responder, fd, std::cref(stop));
+                                     icmp_target t[1] = {target("127.0.0.1")};
+                                     ping_figures f[1];
+                                     icmp_pass(mode, t, 1, 4, 1, nullptr, f);
+                                     stop = true;
+                                     responder.join();
+                                     close(fd);
+                                     if (!f[0].rtt_found || f[0].loss != 75)
+                                         out += std::string(icmp_mode_text(mode)) + ": loss " +
+                                                std::to_string(f[0].loss) + "\n";
+                                 }
+                                 return out;
+                             }));
 }
