@@ -465,8 +465,6 @@ bool icmp_ping_report(kv_msg& msg, const config& cfg, icmp_mode mode, const stop
     int count = cfg.ping_count > 0 ? cfg.ping_count : 1;
     int timeout = cfg.ping_timeout > 0 ? cfg.ping_timeout : 5;
     if (!icmp_pass(mode, targets.get(), n, count, timeout, stop, figures.get())) return false;
-    kv_set(msg, "plugin", "ping_monitor");
-    for (int i = 0; i < n; ++i) ping_add_host(msg, cfg.ping_hosts[i], figures[i]);
-    kv_set_dbl(msg, "_timestamp", clock_now());
+    ping_report(msg, cfg, figures.get(), clock_now());
     return true;
 }

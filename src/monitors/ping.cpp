@@ -110,6 +110,16 @@ void ping_add_host(report_builder& b, const char* host, const ping_figures& f) {
     add("loss", f.loss, "100.00000");
 }
 
+void ping_report(kv_msg& msg, const config& cfg, const ping_figures* figures, double now) {
+    int n = std::min(cfg.ping_host_count, CFG_MAX_PING_HOSTS);
+    report_builder b(msg, 1);
+    b.fits(1);
+    kv_set(msg, "plugin", "ping_monitor");
+    for (int i = 0; i < n; ++i) ping_add_host(b, cfg.ping_hosts[i], figures[i]);
+    b.warn_full("ping_monitor", k_unit_names, &g_full_warned);
+    kv_set_dbl(msg, "_timestamp", now);
+}
+
 bool ping_run(kv_msg& msg, const config& cfg) {
     msg.count = 0;
     int n = std::min(cfg.ping_host_count, CFG_MAX_PING_HOSTS);

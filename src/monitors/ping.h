@@ -36,6 +36,10 @@ void ping_add_host(report_builder& b, const char* host, const ping_figures& f);
 // How many hosts fit in one report.
 int ping_hosts_that_fit();
 
+// The whole report from figures[i] of each host i of cfg: "plugin", the
+// hosts' pairs in order as far as they fit, then "_timestamp" = now.
+void ping_report(kv_msg& msg, const config& cfg, const ping_figures* figures, double now);
+
 // Builds the whole report: "plugin", four pairs per host in order as far as
 // they fit (WARN "ping_monitor: N hosts left out, the report is full" once
 // per start otherwise), then "_timestamp". Each host is pinged without a shell (ping -c N -W T --

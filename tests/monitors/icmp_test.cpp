@@ -176,8 +176,8 @@ TEST(icmp_figures, as_ping_prints_them) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto msg = std::make_unique<kv_msg>();
-        msg->count = 0;
-        ping_add_host(*msg, "h", icmp_figures(c.t));
+        report_builder b(*msg);
+        ping_add_host(b, "h", icmp_figures(c.t));
         EXPECT_EQ(pairs_of(*msg), (pairs{{"h_rtt_min", c.min},
                                          {"h_rtt_avg", c.avg},
                                          {"h_rtt_max", c.max},
