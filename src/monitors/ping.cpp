@@ -125,17 +125,13 @@ bool ping_run(kv_msg& msg, const config& cfg) {
     int n = std::min(cfg.ping_host_count, CFG_MAX_PING_HOSTS);
     if (n <= 0) return false;
     char* out = monitor_output_buffer();
-    report_builder b(msg, 1);
-    b.fits(1);
-    kv_set(msg, "plugin", "ping_monitor");
+    ping_figures figures[CFG_MAX_PING_HOSTS];
     for (int i = 0; i < n; ++i) {
         if (g_monitor_stop.requested()) return false;
-        const char* host = cfg.ping_hosts[i];
-        ping_add_host(b, host, out ? ping_host(cfg, host, out) : ping_no_reply());
+        figures[i] = out ? ping_host(cfg, cfg.ping_hosts[i], out) : ping_no_reply();
     }
     if (g_monitor_stop.requested()) return false;
-    b.warn_full("ping_monitor", k_unit_names, &g_full_warned);
-    kv_set_dbl(msg, "_timestamp", clock_now());
+    ping_report(msg, cfg, figures, clock_now());
     return true;
 }
 
