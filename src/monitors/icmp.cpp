@@ -17,8 +17,8 @@
 #include <memory>
 
 #include "config/config.h"
-#include "core/log.h"
 #include "platform/clock.h"
+#include "platform/failure_log.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -248,7 +248,7 @@ struct icmp_sock {
     int error = 0;  // why it could not be opened
 };
 
-bool g_open_warned[2];
+failure_log g_open_failure[2];  // IPv4, IPv6
 
 void open_sock(icmp_sock& s, bool v6, icmp_mode mode, uint16_t id) {
     s.v6 = v6;
@@ -258,13 +258,11 @@ void open_sock(icmp_sock& s, bool v6, icmp_mode mode, uint16_t id) {
     s.fd = open_icmp(v6 ? AF_INET6 : AF_INET, mode);
     if (!s.fd.valid()) {
         s.error = errno;
-        if (!g_open_warned[v6]) {
-            g_open_warned[v6] = true;
-            zeb_log(LOG_LVL_WARN, "ping: cannot open an %s socket: %s", v6 ? "ICMPv6" : "ICMP",
-                    strerror(s.error));
-        }
+        g_open_failure[v6].failed("ping: cannot open an %s socket: %s", v6 ? "ICMPv6" : "ICMP",
+                                  strerror(s.error));
         return;
     }
+    g_open_failure[v6].worked();
     int on = 1;
     setsockopt(s.fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     if (mode != icmp_mode::raw) return;
