@@ -84,8 +84,9 @@ config base_config() {
 void bm_disk_monitor(benchmark::State& state) {
     config cfg = base_config();
     auto msg = std::make_unique<kv_msg>();
+    child_set set;
     cpu_counter cpu(state);
-    for (auto _ : state) benchmark::DoNotOptimize(disk_run(*msg, cfg));
+    for (auto _ : state) benchmark::DoNotOptimize(disk_run(*msg, cfg, set));
 }
 
 void bm_bare_df(benchmark::State& state) {
@@ -110,8 +111,9 @@ void bm_ping_monitor(benchmark::State& state) {
     cfg.ping_count = 1;
     cfg.ping_timeout = 1;
     auto msg = std::make_unique<kv_msg>();
+    child_set set;
     cpu_counter cpu(state);
-    for (auto _ : state) benchmark::DoNotOptimize(ping_run(*msg, cfg));
+    for (auto _ : state) benchmark::DoNotOptimize(ping_run(*msg, cfg, set));
 }
 
 void bm_bare_ping(benchmark::State& state) {
@@ -125,8 +127,9 @@ void bm_check_runner(benchmark::State& state) {
     snprintf(cfg.nagios_checks[0].command, sizeof cfg.nagios_checks[0].command, "/bin/true");
     cfg.nagios_count = 1;
     auto msg = std::make_unique<kv_msg>();
+    child_set set;
     cpu_counter cpu(state);
-    for (auto _ : state) benchmark::DoNotOptimize(checks_run(*msg, cfg));
+    for (auto _ : state) benchmark::DoNotOptimize(checks_run(*msg, cfg, set));
 }
 
 // A check command is a shell command line: the fair bare start is the shell.

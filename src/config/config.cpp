@@ -11,9 +11,11 @@ void config_defaults(config* cfg) {
     cfg->ping_timeout = 5;
     cfg->nagios_interval = 300;
     cfg->nagios_timeout = 30;
+    cfg->nagios_parallel = 4;
     cfg->cpu_interval = 300;
     cfg->memory_interval = 300;
     cfg->disk_interval = 300;
+    cfg->disk_timeout = 30;
     cfg->network_interval = 300;
     strcpy(cfg->skip_interfaces[0], "lo");
     cfg->skip_interface_count = 1;

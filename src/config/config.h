@@ -27,13 +27,15 @@ struct config {
     nagios_check nagios_checks[CFG_MAX_CHECKS];
     int32_t nagios_count;
     int32_t nagios_interval;
-    int32_t nagios_timeout;  // seconds a check may run; 0 or less: no limit
+    int32_t nagios_timeout;   // seconds a check may run; 0 or less: no limit
+    int32_t nagios_parallel;  // checks run at once; 0 or less: 4
     int32_t cpu_interval;
     int32_t memory_interval;
     int32_t disk_interval;
     int32_t network_interval;
     char disk_mounts[CFG_MAX_MOUNTS][256];
     int32_t disk_mount_count;  // 0: report every file system
+    int32_t disk_timeout;      // seconds df may run; 0 or less: 30
     char skip_interfaces[CFG_MAX_SKIP_IFACES][64];
     int32_t skip_interface_count;
     int32_t server_commands;  // 0: every "CMD" is ignored

@@ -108,6 +108,7 @@ void apply_ping(config* cfg, const jval* s) {
 void apply_checks(config* cfg, const jval* s) {
     set_int(&cfg->nagios_interval, jget(s, "interval"));
     set_int(&cfg->nagios_timeout, jget(s, "timeout"));
+    set_int(&cfg->nagios_parallel, jget(s, "parallel"));
     const jval* cmds = jget(s, "commands");
     if (!cmds || cmds->type != J_ARRAY) return;
     int32_t n = 0;
@@ -124,6 +125,7 @@ void apply_checks(config* cfg, const jval* s) {
 
 void apply_disk(config* cfg, const jval* s) {
     set_int(&cfg->disk_interval, jget(s, "interval"));
+    set_int(&cfg->disk_timeout, jget(s, "timeout"));
     const jval* mounts = jget(s, "mounts");
     if (mounts && mounts->type == J_ARRAY)
         cfg->disk_mount_count = take_strings(cfg->disk_mounts, CFG_MAX_MOUNTS, mounts);
@@ -258,9 +260,11 @@ void config_log(const config& cfg) {
     }
     log_int("nagios_interval", cfg.nagios_interval);
     log_int("nagios_timeout", cfg.nagios_timeout);
+    log_int("nagios_parallel", cfg.nagios_parallel);
     log_int("cpu_interval", cfg.cpu_interval);
     log_int("memory_interval", cfg.memory_interval);
     log_int("disk_interval", cfg.disk_interval);
+    log_int("disk_timeout", cfg.disk_timeout);
     log_int("network_interval", cfg.network_interval);
     log_texts("disk_mounts", cfg.disk_mounts, cfg.disk_mount_count);
     log_texts("skip_interfaces", cfg.skip_interfaces, cfg.skip_interface_count);

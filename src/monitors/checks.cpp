@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
-#include "monitors/monitor_thread.h"
-#include "monitors/monitors.h"
-#include "platform/child.h"
+#include "core/log.h"
 #include "platform/clock.h"
 #include "platform/failure_log.h"
 #include "protocol/report_builder.h"
 
 namespace {
 
-constexpr size_t k_output_size = 4096;
+// The first line of a check's output, at most.
+constexpr size_t k_line_size = 4096;
 constexpr int k_checks = 0;  // the kinds of unit of the report
 constexpr int k_values = 1;
 
@@ -74,27 +74,6 @@ constexpr report_unit_name k_unit_names[report_builder::k_kinds] = {
     {"check", "checks"}, {"performance value", "performance values"}};
 bool g_full_warned = false;  // monitor thread only
 failure_log g_start_failure;
-
-// Runs one check into output (NUL-terminated); returns its state.
-int run_check(const nagios_check& check, int timeout_s, char (&output)[k_output_size]) {
-    memset(output, 0, sizeof output);
-    child_spec spec;
-    spec.shell_command = check.command;
-    spec.timeout_s = timeout_s;
-    // One read: a command that keeps writing past it is not waited on for more.
-    child_result r = child_run(spec, output, sizeof output - 1, &g_monitor_stop);
-    if (!r.started) {
-        g_start_failure.failed("cannot start check %s: %s", check.name, strerror(r.error));
-        return CHECK_UNKNOWN;
-    }
-    g_start_failure.worked();
-    if (r.timed_out) {
-        if (r.len == 0) snprintf(output, sizeof output, "timed out after %d s", timeout_s);
-        return CHECK_UNKNOWN;
-    }
-    return checks_state(r.status);
-}
-
 }  // namespace
 
 int checks_state(int wait_status) {
@@ -167,35 +146,99 @@ void checks_add(report_builder& b, const char* name, int state, const char* outp
     kv_set_text(msg, key, message);
     if (bar == nullptr) return;
 
-    char line[k_output_size];
+    char line[k_line_size];
     copy_cut(line, bar + 1, eol);
     checks_parse_perf(b, name, line);
 }
 
-bool checks_run(kv_msg& msg, const config& cfg) {
+void checks_commands::start_more(child_set& set, const config& cfg) {
+    int parallel = cfg.nagios_parallel > 0 ? cfg.nagios_parallel : CHECKS_DEFAULT_PARALLEL;
+    while (running_ < parallel && next_ < count_) {
+        int i = next_++;
+        const nagios_check& check = cfg.nagios_checks[i];
+        check_run& run = runs_[i];
+        char* out = output(i);
+        memset(out, 0, k_output_size);
+        run.id = -1;
+        run.state = CHECK_UNKNOWN;
+        char name[32];
+        snprintf(name, sizeof name, "check:%d", i);
+        if (set.alive(name)) {
+            zeb_log(LOG_LVL_WARN, "%s still running from an earlier pass", check.name);
+            snprintf(out, k_output_size, "still running from an earlier pass");
+            continue;
+        }
+        child_spec spec;
+        spec.shell_command = check.command;
+        spec.name = name;
+        spec.timeout_s = cfg.nagios_timeout;
+        // One bounded read: a command that keeps writing past it is not read further.
+        spec.out = out;
+        spec.cap = k_output_size - 1;
+        run.id = set.start(spec);
+        if (run.id < 0) {
+            g_start_failure.failed("cannot start check %s: %s", check.name,
+                                   strerror(set.start_error()));
+            continue;
+        }
+        g_start_failure.worked();
+        ++running_;
+    }
+}
+
+bool checks_commands::begin(child_set& set, const config& cfg) {
+    count_ = std::min(cfg.nagios_count, CFG_MAX_CHECKS);
+    next_ = 0;
+    running_ = 0;
+    stopped_ = false;
+    if (count_ <= 0) return false;
+    // Not zeroed here: each check clears its own part, so only the pages in use are touched.
+    if (!outputs_)
+        outputs_ = std::make_unique_for_overwrite<char[]>(CFG_MAX_CHECKS * k_output_size);
+    start_more(set, cfg);
+    return true;
+}
+
+bool checks_commands::advance(child_set& set, const config& cfg) {
+    for (int i = 0; i < next_; ++i) {
+        check_run& run = runs_[i];
+        if (run.id < 0 || !set.done(run.id)) continue;
+        child_result r = set.take(run.id);
+        run.id = -1;
+        --running_;
+        if (r.stopped) stopped_ = true;
+        if (r.timed_out) {
+            char* out = output(i);
+            if (r.len == 0)
+                snprintf(out, k_output_size, "timed out after %d s",
+                         static_cast<int>(cfg.nagios_timeout));
+            run.state = CHECK_UNKNOWN;
+        } else {
+            run.state = checks_state(r.status);
+        }
+    }
+    if (!stopped_) start_more(set, cfg);
+    return running_ == 0 && (next_ == count_ || stopped_);
+}
+
+bool checks_commands::report(kv_msg& msg, const config& cfg) {
     msg.count = 0;
-    int n = std::min(cfg.nagios_count, CFG_MAX_CHECKS);
-    if (n <= 0) return false;
+    if (stopped_ || count_ <= 0) return false;
     report_builder b(msg, 1);
     b.fits(1);
     kv_set(msg, "plugin", "nagios_runner");
-    char output[k_output_size];
-    for (int i = 0; i < n; ++i) {
-        const nagios_check& check = cfg.nagios_checks[i];
-        int state = run_check(check, cfg.nagios_timeout, output);
-        if (g_monitor_stop.requested()) return false;
-        checks_add(b, check.name, state, output);
-    }
+    for (int i = 0; i < count_; ++i)
+        checks_add(b, cfg.nagios_checks[i].name, runs_[i].state, output(i));
     b.warn_full("nagios_runner", k_unit_names, &g_full_warned);
     kv_set_dbl(msg, "_timestamp", clock_now());
     return true;
 }
 
-int checks_that_fit() {
-    return report_builder::units_that_fit(1, 3, 1);
+bool checks_run(kv_msg& msg, const config& cfg, child_set& set) {
+    auto checks = std::make_unique<checks_commands>();
+    return child_monitor_run(*checks, set, cfg, msg);
 }
 
-void plugin_nagios_runner(conn& c, const config& cfg) {
-    kv_msg& msg = monitor_record();
-    if (checks_run(msg, cfg)) monitor_send(c, msg, "nagios_runner");
+int checks_that_fit() {
+    return report_builder::units_that_fit(1, 3, 1);
 }

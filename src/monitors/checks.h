@@ -1,12 +1,14 @@
 // The check-command report: state, message and performance data of each
 // configured check, following the Nagios plug-in convention. The parsing
-// functions are pure and may be called from any thread; checks_run starts
-// the commands one after the other through the shell and blocks until each
-// has ended or timed out, on the monitor thread only (it honours
-// g_monitor_stop).
+// functions are pure and may be called from any thread; checks_commands runs
+// on the monitor thread only, through its set of children.
 #pragma once
 
+#include <memory>
+
 #include "config/config.h"
+#include "monitors/monitors.h"
+#include "platform/child_set.h"
 #include "protocol/kv_msg.h"
 #include "protocol/report_builder.h"
 
@@ -37,10 +39,43 @@ void checks_add(report_builder& b, const char* name, int state, const char* outp
 // How many checks fit in one report, counting their three pairs each.
 int checks_that_fit();
 
-// Builds the whole report: "plugin", the pairs of every check in order as
-// far as they fit (WARN "nagios_runner: N checks left out, the report is
-// full" once per start otherwise), then "_timestamp". A check still running after
-// cfg.nagios_timeout seconds (when above 0) has its process group killed; it is "UNKNOWN" with the
-// first line it printed, or "timed out after N s" when it printed nothing.
-// False when there are no checks or the run was stopped.
-bool checks_run(kv_msg& msg, const config& cfg);
+// Checks run at once when "parallel" is 0 or less.
+constexpr int CHECKS_DEFAULT_PARALLEL = 4;
+
+// The check commands through the set, up to cfg.nagios_parallel at once (0
+// or less: CHECKS_DEFAULT_PARALLEL; 1 runs them one after another), each
+// through the shell under its own deadline. A check still running after
+// cfg.nagios_timeout seconds (when above 0) has its process group killed; it
+// is "UNKNOWN" with the first line it printed, or "timed out after N s" when
+// it printed nothing. A check whose earlier run is still there (stuck past
+// SIGKILL) is not started again: WARN "<name> still running from an earlier
+// pass", and it is "UNKNOWN" with that text. The report lists the checks in
+// configuration order, whatever order they end in.
+class checks_commands : public child_monitor {
+  public:
+    bool begin(child_set& set, const config& cfg) override;
+    bool advance(child_set& set, const config& cfg) override;
+    bool report(kv_msg& msg, const config& cfg) override;
+
+  private:
+    struct check_run {
+        int id = -1;
+        int state = CHECK_UNKNOWN;
+    };
+    static constexpr size_t k_output_size = 4096;
+    void start_more(child_set& set, const config& cfg);
+    char* output(int i) { return outputs_.get() + static_cast<size_t>(i) * k_output_size; }
+
+    check_run runs_[CFG_MAX_CHECKS];
+    std::unique_ptr<char[]> outputs_;  // k_output_size for each check, on the first run
+    int count_ = 0;
+    int next_ = 0;     // the next check to start
+    int running_ = 0;  // started and without a result
+    bool stopped_ = false;
+};
+
+// One whole run, blocking until every check has ended: "plugin", the pairs
+// of every check in order as far as they fit (WARN "nagios_runner: N checks
+// left out, the report is full" once per start otherwise), then
+// "_timestamp". False when there are no checks or the run was stopped.
+bool checks_run(kv_msg& msg, const config& cfg, child_set& set);

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "monitors/command_output.h"
-#include "monitors/monitor_thread.h"
 #include "monitors/monitors.h"
 #include "platform/clock.h"
 #include "platform/failure_log.h"
@@ -219,13 +218,13 @@ void read_extras(cpu_extras& ex) {
 
 }  // namespace
 
-void plugin_cpu_monitor(conn& c) {
+void plugin_cpu_monitor(conn& c, const stop_event& stop) {
     cpu_sample prev;
     if (g_cpu_have_prev) {
         prev = g_cpu_prev;
     } else {
         if (!read_cpu_sample(prev)) return;
-        if (!g_monitor_stop.sleep_ms(1000)) return;
+        if (!stop.sleep_ms(1000)) return;
     }
     cpu_sample cur;
     if (!read_cpu_sample(cur)) return;
@@ -237,5 +236,5 @@ void plugin_cpu_monitor(conn& c) {
     read_extras(ex);
     kv_msg& msg = monitor_record();
     if (!cpu_fill_report(msg, prev, cur, ex, clock_now())) return;
-    monitor_send(c, msg, "cpu_monitor");
+    monitor_send(c, msg, "cpu_monitor", stop);
 }

@@ -5,11 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
-#include "monitors/command_output.h"
-#include "monitors/monitor_thread.h"
-#include "monitors/monitors.h"
-#include "platform/child.h"
+#include "core/log.h"
 #include "platform/clock.h"
 #include "platform/failure_log.h"
 #include "platform/text_file.h"
@@ -47,6 +45,10 @@ long long kib(long long blocks) {
     return static_cast<long long>(static_cast<uint64_t>(blocks) * 1024u);
 }
 
+int disk_timeout(const config& cfg) {
+    return cfg.disk_timeout > 0 ? cfg.disk_timeout : DISK_DEFAULT_TIMEOUT;
+}
+
 }  // namespace
 
 void disk_escape(const char* mount, char (&out)[MONITOR_LINE_SIZE]) {
@@ -65,58 +67,88 @@ void disk_escape(const char* mount, char (&out)[MONITOR_LINE_SIZE]) {
     out[n] = '\0';
 }
 
-bool disk_parse(const char* text, size_t len, const config& cfg, report_json& json) {
-    line_reader lines(text, len);
-    char line[MONITOR_LINE_SIZE];
-    if (!lines.next(line, sizeof line)) return false;  // the header
-    bool added = false;
-    while (lines.next(line, sizeof line)) {
-        df_line d;
-        if (!parse_df_line(line, &d) || !mount_wanted(d.mount, cfg)) continue;
-        char escaped[MONITOR_LINE_SIZE];
-        disk_escape(d.mount, escaped);
-        char entry[512];
-        int n = snprintf(entry, sizeof entry,
-                         "%s\"%s\":{\"total\":%lld,\"used\":%lld,\"free\":%lld,\"percent\":%d}",
-                         json.sep(), escaped, kib(d.blocks), kib(d.used), kib(d.avail), d.percent);
-        // A cut entry would break the object: drop it like one that does not fit.
-        if (n < 0 || static_cast<size_t>(n) >= sizeof entry) continue;
-        if (json.add(entry, static_cast<size_t>(n))) added = true;
+void disk_parser::line(const char* line) {
+    if (header_) {
+        header_ = false;
+        return;
     }
-    return added;
+    df_line d;
+    if (!parse_df_line(line, &d) || !mount_wanted(d.mount, *cfg_)) return;
+    char escaped[MONITOR_LINE_SIZE];
+    disk_escape(d.mount, escaped);
+    char entry[512];
+    int n = snprintf(entry, sizeof entry,
+                     "%s\"%s\":{\"total\":%lld,\"used\":%lld,\"free\":%lld,\"percent\":%d}",
+                     json_.sep(), escaped, kib(d.blocks), kib(d.used), kib(d.avail), d.percent);
+    // A cut entry would break the object: drop it like one that does not fit.
+    if (n < 0 || static_cast<size_t>(n) >= sizeof entry) return;
+    json_.add(entry, static_cast<size_t>(n));
 }
 
-bool disk_report(kv_msg& msg, const char* text, size_t len, const config& cfg, double now) {
+bool disk_parser::report(kv_msg& msg, double now) const {
     msg.count = 0;
-    report_json json;
-    if (!disk_parse(text, len, cfg, json)) return false;
+    if (json_.empty()) return false;
     char value[KV_VALUE_SIZE];
-    json.finish(value);
+    json_.finish(value);
     kv_set(msg, "plugin", "disk_monitor");
     kv_set(msg, "partitions", value);
     kv_set_dbl(msg, "_timestamp", now);
     return true;
 }
 
-bool disk_run(kv_msg& msg, const config& cfg) {
-    msg.count = 0;
-    char* out = monitor_output_buffer();
-    if (out == nullptr) return false;
+bool disk_report(kv_msg& msg, const char* text, size_t len, const config& cfg, double now) {
+    disk_parser parser(cfg);
+    line_reader lines(text, len);
+    char line[MONITOR_LINE_SIZE];
+    while (lines.next(line, sizeof line)) parser.line(line);
+    return parser.report(msg, now);
+}
+
+bool disk_df::begin(child_set& set, const config& cfg) {
+    id_ = -1;
+    complete_ = false;
+    parser_.emplace(cfg);
+    if (set.alive("df")) {
+        zeb_log(LOG_LVL_WARN, "df still running from an earlier pass");
+        return false;
+    }
     static const char* const argv[] = {"df", "-P", nullptr};
     child_spec spec;
     spec.argv = argv;
-    child_result r = child_run(spec, out, MONITOR_OUTPUT_CAP, &g_monitor_stop);
+    spec.name = "df";
+    spec.timeout_s = disk_timeout(cfg);
+    spec.lines = this;
+    id_ = set.start(spec);
     static failure_log start_failure;
-    if (!r.started) {
-        start_failure.failed("cannot start df: %s", strerror(r.error));
+    if (id_ < 0) {
+        start_failure.failed("cannot start df: %s", strerror(set.start_error()));
         return false;
     }
     start_failure.worked();
-    if (r.stopped) return false;
-    return disk_report(msg, out, r.len, cfg, clock_now());
+    return true;
 }
 
-void plugin_disk_monitor(conn& c, const config& cfg) {
-    kv_msg& msg = monitor_record();
-    if (disk_run(msg, cfg)) monitor_send(c, msg, "disk_monitor");
+void disk_df::line(const char* piece, size_t) {
+    parser_->line(piece);
+}
+
+bool disk_df::advance(child_set& set, const config& cfg) {
+    if (id_ < 0) return true;
+    if (!set.done(id_)) return false;
+    child_result r = set.take(id_);
+    id_ = -1;
+    ended_ = clock_now();
+    if (r.timed_out) zeb_log(LOG_LVL_WARN, "df timed out after %d s", disk_timeout(cfg));
+    complete_ = !r.timed_out && !r.stopped && !r.abandoned;
+    return true;
+}
+
+bool disk_df::report(kv_msg& msg, const config&) {
+    msg.count = 0;
+    return complete_ && parser_ && parser_->report(msg, ended_);
+}
+
+bool disk_run(kv_msg& msg, const config& cfg, child_set& set) {
+    auto df = std::make_unique<disk_df>();
+    return child_monitor_run(*df, set, cfg, msg);
 }

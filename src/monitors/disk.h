@@ -1,19 +1,26 @@
 // The disk report: the output of "df -P" turned into one '@' JSON object
 // keyed by mount point. The parsing functions are pure and may be called
-// from any thread; disk_run starts df and blocks until it has ended, on the
-// monitor thread only (it honours g_monitor_stop).
+// from any thread; disk_df runs df through the monitor thread's set of
+// children, parsing its output line by line as it arrives, with no cap on its
+// length and constant memory.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "config/config.h"
+#include "monitors/monitors.h"
 #include "monitors/report_json.h"
+#include "platform/child_set.h"
 #include "protocol/kv_msg.h"
 
 // Lines of command output are read the way a 512-byte line buffer reads
 // them: a line longer than 511 characters comes in pieces of 511, each
 // handled as a line of its own.
-constexpr size_t MONITOR_LINE_SIZE = 512;
+constexpr size_t MONITOR_LINE_SIZE = child_line_sink::k_piece;
+
+// Seconds df may run when "timeout" is 0 or less.
+constexpr int DISK_DEFAULT_TIMEOUT = 30;
 
 // Copies mount into out, writing '\' before every '"' and '\' and each ';'
 // as \u003b (which decodes to the same name but cannot split the record);
@@ -21,16 +28,51 @@ constexpr size_t MONITOR_LINE_SIZE = 512;
 // 509 characters have been written.
 void disk_escape(const char* mount, char (&out)[MONITOR_LINE_SIZE]);
 
-// Adds one entry for each line of df's output after the header that has
-// the six fields and passes cfg's mount filter. An entry that does not fit
-// the 512-byte entry buffer or the text's 4093-character limit is dropped;
-// later entries are still tried. False when no entry was added.
-bool disk_parse(const char* text, size_t len, const config& cfg, report_json& json);
+// Turns df's output, a line at a time, into the entries of the report: the
+// first line is the header; each later one with the six fields that passes
+// cfg's mount filter adds an entry. An entry that does not fit the 512-byte
+// entry buffer or the text's 4093-character limit is dropped; later entries
+// are still tried. cfg must outlive the parser.
+class disk_parser {
+  public:
+    explicit disk_parser(const config& cfg) : cfg_(&cfg) {}
+    void line(const char* line);
+    // No entry added (yet).
+    bool empty() const { return json_.empty(); }
+    // "plugin", "partitions" and "_timestamp" = now into msg; false (msg left
+    // empty) when no entry was added.
+    bool report(kv_msg& msg, double now) const;
+
+  private:
+    const config* cfg_;
+    report_json json_;
+    bool header_ = true;
+};
 
 // Builds the whole report from df's output: "plugin", "partitions" and
 // "_timestamp" = now. False (msg left empty) when there is nothing to send.
 bool disk_report(kv_msg& msg, const char* text, size_t len, const config& cfg, double now);
 
-// Runs "df -P" (no shell; its standard error stays the agent's) and builds
-// the report. False when df could not run, printed no entry or was stopped.
-bool disk_run(kv_msg& msg, const config& cfg);
+// "df -P" through the set (no shell; its standard error stays the agent's),
+// named "df", killed with its group after cfg.disk_timeout seconds (0 or
+// less: DISK_DEFAULT_TIMEOUT) with WARN "df timed out after N s". While an
+// earlier df is still there (stuck past SIGKILL) none starts: WARN "df still
+// running from an earlier pass" instead.
+class disk_df : public child_monitor, child_line_sink {
+  public:
+    bool begin(child_set& set, const config& cfg) override;
+    bool advance(child_set& set, const config& cfg) override;
+    bool report(kv_msg& msg, const config& cfg) override;
+
+  private:
+    void line(const char* piece, size_t len) override;
+
+    std::optional<disk_parser> parser_;
+    int id_ = -1;
+    bool complete_ = false;  // df ended by itself (not timed out, stopped or unstarted)
+    double ended_ = 0;
+};
+
+// One whole run of disk_df, blocking until df has ended. False when df
+// could not run, printed no entry, timed out or was stopped.
+bool disk_run(kv_msg& msg, const config& cfg, child_set& set);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/stop_event.h"
 #include "protocol/conn.h"
 #include "protocol/kv_msg.h"
 
@@ -53,6 +54,6 @@ bool memory_compute(const meminfo& mi, int64_t zfs_bytes, mem_figures& out);
 void memory_fill_report(kv_msg& msg, const mem_figures& f, double ts);
 
 // Builds, sends and logs the report (monitor thread).
-void mem_send(conn& c, int64_t total, int64_t used, int64_t available, int64_t free, int64_t active,
-              int64_t inactive, int64_t cached, int64_t buffers, int64_t swap_total,
-              int64_t swap_used);
+void mem_send(conn& c, const stop_event& stop, int64_t total, int64_t used, int64_t available,
+              int64_t free, int64_t active, int64_t inactive, int64_t cached, int64_t buffers,
+              int64_t swap_total, int64_t swap_used);

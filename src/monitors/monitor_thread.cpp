@@ -3,77 +3,240 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <ctime>
+#include <memory>
 #include <system_error>
 
 #include "core/flags.h"
 #include "core/log.h"
+#include "monitors/checks.h"
+#include "monitors/disk.h"
 #include "monitors/monitors.h"
+#include "monitors/ping.h"
+#include "platform/clock.h"
 
 stop_event g_monitor_stop;
 
+void monitor_send(conn& c, kv_msg& msg, const char* plugin, const stop_event& stop) {
+    if (stop.requested()) return;
+    conn_send(c, "PLG", msg);
+    zeb_log(LOG_LVL_DEBUG, "sent %s", plugin);
+}
+
+bool child_monitor_run(child_monitor& m, child_set& set, const config& cfg, kv_msg& msg) {
+    msg.count = 0;
+    if (!m.begin(set, cfg)) return false;
+    while (!m.advance(set, cfg)) set.wait({}, -1);
+    return m.report(msg, cfg);
+}
+
 namespace {
+
+// Room for every df, ping and check of a pass, and as many again given up
+// after SIGKILL and not yet ended.
+constexpr int k_children = 2 * (1 + CFG_MAX_PING_HOSTS + CFG_MAX_CHECKS);
+
+// How long the monitors before a job in the table wait for its end.
+constexpr int64_t k_pass_hold_ms = 1000;
 
 bool keep_running() {
     return g_running.load() && !g_monitor_stop.requested();
 }
 
-}  // namespace
-
-void monitor_send(conn& c, kv_msg& msg, const char* plugin) {
-    if (g_monitor_stop.requested()) return;
-    conn_send(c, "PLG", msg);
-    zeb_log(LOG_LVL_DEBUG, "sent %s", plugin);
-}
-
-namespace {
-
 // One row of the schedule, in the order of a pass.
 struct monitor_slot {
-    void (*run)(conn&, const config&);
+    const char* plugin;
     int32_t config::*interval;
     int32_t config::*list_count;  // runs only while this list is not empty; null: always
-    int64_t next;
+    void (*run)(conn&, const config&, const stop_event&);  // runs to its end at once ...
+    child_monitor* job;  // ... or in children, while the others go on
+    int64_t next_ms = 0;
+    bool busy = false;  // a run of the job is under way
+    int64_t began_ms = 0;
 };
 
-void run_cpu(conn& c, const config&) {
-    plugin_cpu_monitor(c);
+void run_cpu(conn& c, const config&, const stop_event& stop) {
+    plugin_cpu_monitor(c, stop);
 }
-void run_memory(conn& c, const config&) {
-    plugin_memory_monitor(c);
+void run_memory(conn& c, const config&, const stop_event& stop) {
+    plugin_memory_monitor(c, stop);
 }
+
+// The monitor thread's schedule on the monotonic clock. A pass starts at
+// the time the earliest monitor is due and runs the monitors that are due
+// then, in table order, each one's next run set from the pass's start. A
+// monitor that runs in children holds its place: the pass goes on when its
+// children have ended (at most at their deadlines), so the order within a
+// pass holds. Once it has held the pass for k_pass_hold_ms, the monitors
+// before it in the table run again at their own times meanwhile, so a slow df
+// or check never silences the CPU report.
+class schedule {
+  public:
+    schedule(conn& c, const config& cfg, child_set& set, std::span<monitor_slot, 6> slots)
+        : c_(c), cfg_(cfg), set_(set), slots_(slots) {
+        int64_t now = clock_mono_ms();
+        for (monitor_slot& m : slots_) m.next_ms = now;
+    }
+
+    // Runs until the stop.
+    void run() {
+        while (keep_running()) {
+            bool moved = finish_jobs();
+            int64_t now = clock_mono_ms();
+            if (cursor_ < 0) moved = begin_pass(now) || moved;
+            moved = walk_pass() || moved;
+            moved = run_laps(clock_mono_ms()) || moved;
+            if (moved || !keep_running()) continue;
+            set_.wait({}, sleep_ms(clock_mono_ms()));
+        }
+    }
+
+  private:
+    enum class turn { none, due, started };
+
+    bool enabled(const monitor_slot& m) const {
+        return m.list_count == nullptr || cfg_.*m.list_count != 0;
+    }
+    bool due(const monitor_slot& m, int64_t now) const {
+        return enabled(m) && !m.busy && now >= m.next_ms;
+    }
+
+    // Runs the monitor, or begins its job; an interval of 0 or less runs it
+    // once a second.
+    void start(monitor_slot& m, int64_t from) {
+        m.next_ms = from + std::max<int64_t>(cfg_.*m.interval, 1) * 1000;
+        if (m.run != nullptr) {
+            m.run(c_, cfg_, g_monitor_stop);
+        } else if (m.job->begin(set_, cfg_)) {
+            m.busy = true;
+            m.began_ms = clock_mono_ms();
+        }
+    }
+
+    bool begin_pass(int64_t now) {
+        bool any = false;
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            turns_[i] = due(slots_[i], now) ? turn::due : turn::none;
+            any = any || turns_[i] == turn::due;
+        }
+        if (!any) return false;
+        pass_ms_ = now;
+        cursor_ = 0;
+        return true;
+    }
+
+    // Goes through the pass from the cursor until a job holds it or it ends.
+    bool walk_pass() {
+        bool moved = false;
+        while (cursor_ >= 0 && keep_running()) {
+            if (cursor_ == static_cast<int>(slots_.size())) {
+                cursor_ = -1;
+                return true;
+            }
+            monitor_slot& m = slots_[cursor_];
+            turn& t = turns_[cursor_];
+            if (t == turn::due && !m.busy) {
+                start(m, pass_ms_);
+                t = turn::started;
+                moved = true;
+            }
+            if (t == turn::started && m.busy) return moved;
+            ++cursor_;
+            moved = true;
+        }
+        return moved;
+    }
+
+    // The time from which the monitors before the cursor may run on their
+    // own; -1 while the pass is not held.
+    int64_t lap_from() const {
+        if (cursor_ < 0 || cursor_ >= static_cast<int>(slots_.size())) return -1;
+        const monitor_slot& held_by = slots_[cursor_];
+        return held_by.busy ? held_by.began_ms + k_pass_hold_ms : -1;
+    }
+
+    bool run_laps(int64_t now) {
+        int64_t from = lap_from();
+        if (from < 0 || now < from) return false;
+        bool moved = false;
+        for (int i = 0; i < cursor_ && keep_running(); ++i) {
+            if (!due(slots_[i], now)) continue;
+            start(slots_[i], now);
+            moved = true;
+        }
+        return moved;
+    }
+
+    // Sends the reports of the jobs that are over; true when any was.
+    bool finish_jobs() {
+        bool any = false;
+        for (monitor_slot& m : slots_) {
+            if (!m.busy || !m.job->advance(set_, cfg_)) continue;
+            m.busy = false;
+            any = true;
+            kv_msg& msg = monitor_record();
+            if (m.job->report(msg, cfg_)) monitor_send(c_, msg, m.plugin, g_monitor_stop);
+        }
+        return any;
+    }
+
+    // Until the next pass or lap is due; -1 when only a job's end can bring
+    // more work.
+    int sleep_ms(int64_t now) const {
+        int64_t at = -1;
+        auto sooner = [&at](int64_t t) {
+            if (at < 0 || t < at) at = t;
+        };
+        if (cursor_ < 0) {
+            for (const monitor_slot& m : slots_)
+                if (enabled(m) && !m.busy) sooner(m.next_ms);
+        } else if (int64_t from = lap_from(); from >= 0) {
+            for (int i = 0; i < cursor_; ++i)
+                if (enabled(slots_[i]) && !slots_[i].busy)
+                    sooner(std::max(slots_[i].next_ms, from));
+        }
+        if (at < 0) return -1;
+        return static_cast<int>(std::clamp<int64_t>(at - now, 0, int64_t{3600} * 1000));
+    }
+
+    conn& c_;
+    const config& cfg_;
+    child_set& set_;
+    std::span<monitor_slot, 6> slots_;
+    turn turns_[6] = {};
+    int cursor_ = -1;  // the pass's place in the table; -1 between passes
+    int64_t pass_ms_ = 0;
+};
+
+struct child_jobs {
+    disk_df disk;
+    ping_commands ping;
+    checks_commands checks;
+};
 
 }  // namespace
 
 void monitor_thread(monitor_args* args) {
     conn& c = *args->primary;
     const config& cfg = *args->cfg;
+    ping_log_settings(cfg);
 
+    child_set set(&g_monitor_stop, k_children);
+    auto jobs = std::make_unique<child_jobs>();
     monitor_slot slots[] = {
-        {run_cpu, &config::cpu_interval, nullptr, time(nullptr)},
-        {run_memory, &config::memory_interval, nullptr, time(nullptr)},
-        {plugin_disk_monitor, &config::disk_interval, nullptr, time(nullptr)},
-        {plugin_network_monitor, &config::network_interval, nullptr, time(nullptr)},
-        {plugin_ping_monitor, &config::ping_interval, &config::ping_host_count, time(nullptr)},
-        {plugin_nagios_runner, &config::nagios_interval, &config::nagios_count, time(nullptr)},
+        {"cpu_monitor", &config::cpu_interval, nullptr, run_cpu, nullptr},
+        {"memory_monitor", &config::memory_interval, nullptr, run_memory, nullptr},
+        {"disk_monitor", &config::disk_interval, nullptr, nullptr, &jobs->disk},
+        {"network_monitor", &config::network_interval, nullptr, plugin_network_monitor, nullptr},
+        {"ping_monitor", &config::ping_interval, &config::ping_host_count, nullptr, &jobs->ping},
+        {"nagios_runner", &config::nagios_interval, &config::nagios_count, nullptr, &jobs->checks},
     };
+    schedule sched(c, cfg, set, slots);
 
-    plugin_network_monitor(c, cfg);  // baseline: records counters, sends nothing
+    plugin_network_monitor(c, cfg, g_monitor_stop);  // baseline: records counters, sends nothing
     if (!keep_running()) return;
-
-    for (;;) {
-        int64_t now = time(nullptr);
-        for (monitor_slot& m : slots) {
-            if (m.list_count != nullptr && cfg.*m.list_count == 0) continue;
-            if (now < m.next) continue;
-            m.run(c, cfg);
-            m.next = now + cfg.*m.interval;
-            // The rest of a pass that is being stopped would only be thrown away.
-            if (!keep_running()) return;
-        }
-        if (!g_monitor_stop.sleep_ms(1000) || !keep_running()) return;
-    }
+    sched.run();
 }
 
 bool monitor_start(std::thread& thread, monitor_args* args) {

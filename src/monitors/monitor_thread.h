@@ -1,5 +1,7 @@
-// The monitor thread: runs the six monitors on their intervals in one-second
-// passes. Started once by the main thread after the first system information
+// The monitor thread: runs the six monitors on their intervals, on the
+// monotonic clock, sleeping until the next one is due. df, ping and the check
+// commands run in the thread's set of children while the other monitors go
+// on. Started once by the main thread after the first system information
 // report; stopped by monitor_stop, which the main thread calls at shutdown.
 #pragma once
 
@@ -14,10 +16,11 @@ struct monitor_args {
     const config* cfg;  // read-only from the thread's start on
 };
 
-// Asked by the main thread at shutdown. The thread honours it at its blocking
-// points: the sleep between passes, the CPU monitor's one-second sample gap,
-// and while a child runs (the child's group is killed and reaped). It is
-// never honoured inside conn_send, so no conn.lock is ever left held.
+// Asked by the main thread at shutdown. The thread hands it to the monitors
+// and honours it at its blocking points: the wait between runs (which also
+// watches the children: their groups are killed and reaped) and the CPU
+// monitor's first one-second sample gap. It is never honoured inside
+// conn_send, so no conn.lock is ever left held.
 extern stop_event g_monitor_stop;
 
 // The thread's body.

@@ -1,23 +1,46 @@
 // The reports. Each monitor builds its own record and sends it as "PLG" on
 // the connection it is given. All but plugin_os_info run on the monitor
-// thread only; plugin_os_info runs on the main thread.
+// thread only; plugin_os_info runs on the main thread. A stop that has been
+// requested keeps any report from being sent.
 #pragma once
 
 #include "config/config.h"
+#include "platform/child_set.h"
+#include "platform/stop_event.h"
 #include "protocol/conn.h"
 #include "protocol/kv_msg.h"
 
 void plugin_os_info(conn& c, const config& cfg);
-void plugin_cpu_monitor(conn& c);
-void plugin_memory_monitor(conn& c);
-void plugin_disk_monitor(conn& c, const config& cfg);
-void plugin_network_monitor(conn& c, const config& cfg);
-void plugin_ping_monitor(conn& c, const config& cfg);
-void plugin_nagios_runner(conn& c, const config& cfg);
+// The first run waits one second between its two samples, or less on the stop.
+void plugin_cpu_monitor(conn& c, const stop_event& stop);
+void plugin_memory_monitor(conn& c, const stop_event& stop);
+void plugin_network_monitor(conn& c, const config& cfg, const stop_event& stop);
 
-// Sends a finished report and logs "sent <plugin>" at DEBUG, unless the
-// monitor thread has been asked to stop: a report cut short is never sent.
-void monitor_send(conn& c, kv_msg& msg, const char* plugin);
+// A monitor whose work runs in children of the monitor thread's set: begun,
+// then advanced after each round of the set until its children all have
+// results, then turned into its report. Meanwhile the thread goes on with
+// the other monitors. One run at a time per object; monitor thread only.
+class child_monitor {
+  public:
+    virtual ~child_monitor() = default;
+    // Starts the run's children (logging why one cannot start); false when
+    // the run is over already, with nothing to report.
+    virtual bool begin(child_set& set, const config& cfg) = 0;
+    // Takes the results that have come and starts what may start now; true
+    // once the run is over.
+    virtual bool advance(child_set& set, const config& cfg) = 0;
+    // The report of a run that is over; false when there is nothing to send
+    // (the run was stopped, failed or found nothing).
+    virtual bool report(kv_msg& msg, const config& cfg) = 0;
+};
+
+// Runs one whole run and blocks until it is over (for tests and one-off
+// callers). False when there is nothing to send.
+bool child_monitor_run(child_monitor& m, child_set& set, const config& cfg, kv_msg& msg);
+
+// Sends a finished report and logs "sent <plugin>" at DEBUG, unless the stop
+// has been requested: a report cut short is never sent.
+void monitor_send(conn& c, kv_msg& msg, const char* plugin, const stop_event& stop);
 
 // The monitor thread's one record, reused by every report: the monitors run
 // one after the other, and a record is too big for any stack. Monitor thread

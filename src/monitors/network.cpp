@@ -129,7 +129,7 @@ void network_reset() {
     g_net_prev_ts = 0;
 }
 
-void plugin_network_monitor(conn& c, const config& cfg) {
+void plugin_network_monitor(conn& c, const config& cfg, const stop_event& stop) {
     // The whole file: the interfaces that are kept may stand behind hundreds
     // that are skipped.
     char* text = monitor_output_buffer();
@@ -142,5 +142,5 @@ void plugin_network_monitor(conn& c, const config& cfg) {
     kv_msg& msg = monitor_record();
     if (!network_step(cur, n, clock_now(), cfg, msg)) return;
     kv_set_dbl(msg, "_timestamp", clock_now());
-    monitor_send(c, msg, "network_monitor");
+    monitor_send(c, msg, "network_monitor", stop);
 }

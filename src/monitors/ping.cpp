@@ -5,12 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
-#include "monitors/command_output.h"
 #include "monitors/disk.h"
-#include "monitors/monitor_thread.h"
-#include "monitors/monitors.h"
-#include "platform/child.h"
+#include "core/log.h"
 #include "platform/clock.h"
 #include "platform/failure_log.h"
 #include "platform/text_file.h"
@@ -48,40 +46,22 @@ constexpr report_unit_name k_unit_names[report_builder::k_kinds] = {{"host", "ho
                                                                     {"host", "hosts"}};
 bool g_full_warned = false;  // monitor thread only
 failure_log g_start_failure;
-
-ping_figures ping_host(const config& cfg, const char* host, char* out) {
-    char count[16];
-    char timeout[16];
-    snprintf(count, sizeof count, "%d", cfg.ping_count);
-    snprintf(timeout, sizeof timeout, "%d", cfg.ping_timeout);
-    // "--": a host text that starts with '-' is a name, never an option.
-    const char* const argv[] = {"ping", "-c", count, "-W", timeout, "--", host, nullptr};
-    child_spec spec;
-    spec.argv = argv;
-    spec.stderr_to_null = true;
-    child_result r = child_run(spec, out, MONITOR_OUTPUT_CAP, &g_monitor_stop);
-    if (!r.started) {
-        g_start_failure.failed("cannot start ping: %s", strerror(r.error));
-        return ping_no_reply();
-    }
-    g_start_failure.worked();
-    return ping_parse(out, r.len);
-}
-
 }  // namespace
 
 ping_figures ping_no_reply() {
     return ping_figures{100.0, INFINITY, INFINITY, INFINITY, false};
 }
 
+void ping_parse_line(const char* line, ping_figures& f) {
+    read_loss(line, &f);
+    read_times(line, &f);
+}
+
 ping_figures ping_parse(const char* text, size_t len) {
     ping_figures f = ping_no_reply();
     line_reader lines(text, len);
     char line[MONITOR_LINE_SIZE];
-    while (lines.next(line, sizeof line)) {
-        read_loss(line, &f);
-        read_times(line, &f);
-    }
+    while (lines.next(line, sizeof line)) ping_parse_line(line, f);
     return f;
 }
 
@@ -120,26 +100,90 @@ void ping_report(kv_msg& msg, const config& cfg, const ping_figures* figures, do
     kv_set_dbl(msg, "_timestamp", now);
 }
 
-bool ping_run(kv_msg& msg, const config& cfg) {
-    msg.count = 0;
-    int n = std::min(cfg.ping_host_count, CFG_MAX_PING_HOSTS);
-    if (n <= 0) return false;
-    char* out = monitor_output_buffer();
-    ping_figures figures[CFG_MAX_PING_HOSTS];
-    for (int i = 0; i < n; ++i) {
-        if (g_monitor_stop.requested()) return false;
-        figures[i] = out ? ping_host(cfg, cfg.ping_hosts[i], out) : ping_no_reply();
+int ping_count(const config& cfg) {
+    return cfg.ping_count > 0 ? cfg.ping_count : 1;
+}
+
+int ping_timeout(const config& cfg) {
+    return cfg.ping_timeout > 0 ? cfg.ping_timeout : PING_DEFAULT_TIMEOUT;
+}
+
+void ping_log_settings(const config& cfg) {
+    if (cfg.ping_host_count <= 0) return;
+    if (cfg.ping_count <= 0)
+        zeb_log(LOG_LVL_WARN, "ping count %d is taken as 1", static_cast<int>(cfg.ping_count));
+    // ping -W 0 would wait for a reply for ever.
+    if (cfg.ping_timeout <= 0)
+        zeb_log(LOG_LVL_WARN, "ping timeout %d is taken as %d s",
+                static_cast<int>(cfg.ping_timeout), PING_DEFAULT_TIMEOUT);
+}
+
+bool ping_commands::begin(child_set& set, const config& cfg) {
+    count_ = std::min(cfg.ping_host_count, CFG_MAX_PING_HOSTS);
+    stopped_ = false;
+    if (count_ <= 0) return false;
+    char count[16];
+    char timeout[16];
+    snprintf(count, sizeof count, "%d", ping_count(cfg));
+    snprintf(timeout, sizeof timeout, "%d", ping_timeout(cfg));
+    for (int i = 0; i < count_; ++i) {
+        host_run& h = hosts_[i];
+        figures_[i] = ping_no_reply();
+        h.figures = &figures_[i];
+        h.id = -1;
+        const char* host = cfg.ping_hosts[i];
+        char name[32];
+        snprintf(name, sizeof name, "ping:%d", i);
+        if (set.alive(name)) {
+            zeb_log(LOG_LVL_WARN, "ping %s still running from an earlier pass", host);
+            continue;
+        }
+        // "--": a host text that starts with '-' is a name, never an option.
+        const char* const argv[] = {"ping", "-c", count, "-W", timeout, "--", host, nullptr};
+        child_spec spec;
+        spec.argv = argv;
+        spec.stderr_to_null = true;
+        spec.name = name;
+        spec.timeout_s = ping_count(cfg) - 1 + ping_timeout(cfg) + 1;
+        spec.lines = &h;
+        h.id = set.start(spec);
+        if (h.id < 0)
+            g_start_failure.failed("cannot start ping: %s", strerror(set.start_error()));
+        else
+            g_start_failure.worked();
     }
-    if (g_monitor_stop.requested()) return false;
-    ping_report(msg, cfg, figures, clock_now());
     return true;
+}
+
+bool ping_commands::advance(child_set& set, const config&) {
+    bool over = true;
+    for (int i = 0; i < count_; ++i) {
+        host_run& h = hosts_[i];
+        if (h.id < 0) continue;
+        if (!set.done(h.id)) {
+            over = false;
+            continue;
+        }
+        child_result r = set.take(h.id);
+        h.id = -1;
+        if (r.stopped) stopped_ = true;
+        // Killed at its deadline: whatever summary it printed stands.
+    }
+    return over;
+}
+
+bool ping_commands::report(kv_msg& msg, const config& cfg) {
+    msg.count = 0;
+    if (stopped_ || count_ <= 0) return false;
+    ping_report(msg, cfg, figures_, clock_now());
+    return true;
+}
+
+bool ping_run(kv_msg& msg, const config& cfg, child_set& set) {
+    auto pings = std::make_unique<ping_commands>();
+    return child_monitor_run(*pings, set, cfg, msg);
 }
 
 int ping_hosts_that_fit() {
     return report_builder::units_that_fit(1, k_pairs_per_host, 1);
-}
-
-void plugin_ping_monitor(conn& c, const config& cfg) {
-    kv_msg& msg = monitor_record();
-    if (ping_run(msg, cfg)) monitor_send(c, msg, "ping_monitor");
 }

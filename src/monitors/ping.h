@@ -1,13 +1,14 @@
 // The ping report: loss and round-trip times of each configured host, read
 // from the summary lines of the system's ping. The parsing functions are
-// pure and may be called from any thread; ping_run starts one ping per host
-// and blocks until each has ended, on the monitor thread only (it honours
-// g_monitor_stop).
+// pure and may be called from any thread; ping_commands runs on the monitor
+// thread only, through its set of children.
 #pragma once
 
 #include <cstddef>
 
 #include "config/config.h"
+#include "monitors/monitors.h"
+#include "platform/child_set.h"
 #include "protocol/kv_msg.h"
 #include "protocol/report_builder.h"
 
@@ -40,9 +41,44 @@ int ping_hosts_that_fit();
 // hosts' pairs in order as far as they fit, then "_timestamp" = now.
 void ping_report(kv_msg& msg, const config& cfg, const ping_figures* figures, double now);
 
-// Builds the whole report: "plugin", four pairs per host in order as far as
-// they fit (WARN "ping_monitor: N hosts left out, the report is full" once
-// per start otherwise), then "_timestamp". Each host is pinged without a shell (ping -c N -W T --
-// host, standard error discarded), so a host text is never read as shell syntax. False when there
-// are no hosts or the run was stopped.
-bool ping_run(kv_msg& msg, const config& cfg);
+// Reads one line of ping's output into f: the loss from a "% packet loss"
+// line, the times from a "min/avg/max" line.
+void ping_parse_line(const char* line, ping_figures& f);
+
+// The settings as they are used: a "count" of 0 or less counts as 1 and a
+// "timeout" of 0 or less as PING_DEFAULT_TIMEOUT.
+constexpr int PING_DEFAULT_TIMEOUT = 5;
+int ping_count(const config& cfg);
+int ping_timeout(const config& cfg);
+// Logs one WARN for each setting that was taken as another (at start).
+void ping_log_settings(const config& cfg);
+
+// The ping command path: one "ping -c N -W T -- host" per host, all started
+// together through the set (no shell, standard error discarded, so a host
+// text is never read as shell syntax). Each is killed with its group after
+// count - 1 + timeout + 1 seconds, so a pass ends within count - 1 + timeout
+// + 2 seconds whatever the hosts do; a host whose ping was killed or could
+// not start is reported as unreachable. The report keeps host order.
+class ping_commands : public child_monitor {
+  public:
+    bool begin(child_set& set, const config& cfg) override;
+    bool advance(child_set& set, const config& cfg) override;
+    bool report(kv_msg& msg, const config& cfg) override;
+
+  private:
+    struct host_run : child_line_sink {
+        ping_figures* figures = nullptr;
+        int id = -1;
+        void line(const char* piece, size_t) override { ping_parse_line(piece, *figures); }
+    };
+    host_run hosts_[CFG_MAX_PING_HOSTS];
+    ping_figures figures_[CFG_MAX_PING_HOSTS];
+    int count_ = 0;
+    bool stopped_ = false;
+};
+
+// One whole run, blocking until every ping has ended: the report of
+// ping_report (WARN "ping_monitor: N hosts left out, the report is full" once
+// per start when they do not all fit). False when there are no hosts or the
+// run was stopped.
+bool ping_run(kv_msg& msg, const config& cfg, child_set& set);

@@ -366,6 +366,8 @@ int child_set::wait(std::span<struct pollfd> extra, int timeout_ms) {
         if (s.killed && !s.ready) sooner(s.give_up);
     }
     if (tick) sooner(now + k_exit_tick_ms);
+    // Once stopped, only the killed children are waited for, and not long.
+    if (stop_handled_ && pending() == 0) budget = 0;
     if (stop_ != nullptr && !stop_handled_) {
         fds_.push_back({stop_->fd(), POLLIN, 0});
         fd_slot_.push_back(-1);

@@ -36,9 +36,11 @@ std::string dump(const config& c) {
         line(" check", std::string(c.nagios_checks[i].name) + "|" + c.nagios_checks[i].command);
     line("nagios_interval", num(c.nagios_interval));
     line("nagios_timeout", num(c.nagios_timeout));
+    line("nagios_parallel", num(c.nagios_parallel));
     line("cpu_interval", num(c.cpu_interval));
     line("memory_interval", num(c.memory_interval));
     line("disk_interval", num(c.disk_interval));
+    line("disk_timeout", num(c.disk_timeout));
     line("network_interval", num(c.network_interval));
     line("disk_mount_count", num(c.disk_mount_count));
     for (int i = 0; i < c.disk_mount_count; i++) line(" mount", c.disk_mounts[i]);
@@ -223,6 +225,11 @@ const file_case k_file_cases[] = {
      }},
     {"nagios_timeout_only", R"({"nagios_runner":{"timeout":12}})",
      [](config& c) { c.nagios_timeout = 12; }},
+    {"parallel_and_df_timeout", R"({"nagios_runner":{"parallel":1},"disk_monitor":{"timeout":7}})",
+     [](config& c) {
+         c.nagios_parallel = 1;
+         c.disk_timeout = 7;
+     }},
     {"mounts", R"({"disk_monitor":{"mounts":["/",2,"/home"]}})",
      [](config& c) {
          c.disk_mount_count = 2;
@@ -412,7 +419,8 @@ TEST(config_example, holds_every_default) {
     got.interval = -99;  // every key must be present, so every field is set
     got.hb_port = -99;
     got.ping_interval = got.ping_count = got.ping_timeout = -99;
-    got.nagios_interval = got.nagios_timeout = -99;
+    got.nagios_interval = got.nagios_timeout = got.nagios_parallel = -99;
+    got.disk_timeout = -99;
     got.cpu_interval = got.memory_interval = got.disk_interval = got.network_interval = -99;
     got.server_commands = -99;
     got.skip_interface_count = 0;
@@ -461,7 +469,8 @@ TEST(config_log, shows_every_setting_at_debug) {
           "config ping_hosts (2): \"a\" \"b\"\n", "config ping_interval=60\n",
           "config ping_count=3\n", "config ping_timeout=5\n",
           "config nagios_checks (1): \"load\"=\"check_load -w 5\"\n",
-          "config nagios_interval=300\n", "config nagios_timeout=30\n", "config cpu_interval=300\n",
+          "config nagios_interval=300\n", "config nagios_timeout=30\n",
+          "config nagios_parallel=4\n", "config disk_timeout=30\n", "config cpu_interval=300\n",
           "config memory_interval=300\n", "config disk_interval=300\n",
           "config network_interval=300\n", "config disk_mounts (0):\n",
           "config skip_interfaces (1): \"lo\"\n", "config server_commands=1\n"})

@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "monitors/monitor_thread.h"
 #include "monitors/report_pairs.h"
 
 namespace {
@@ -58,7 +57,8 @@ config config_with_checks(const std::vector<check_def>& checks, int timeout_s = 
 // Runs the checks; the report's pairs without "plugin" and "_timestamp".
 pairs run_checks(const config& cfg) {
     auto msg = std::make_unique<kv_msg>();
-    EXPECT_TRUE(checks_run(*msg, cfg));
+    child_set set(nullptr, 64);
+    EXPECT_TRUE(checks_run(*msg, cfg, set));
     pairs all = pairs_of(*msg);
     EXPECT_GE(all.size(), 2u);
     if (all.size() < 2) return all;
@@ -233,7 +233,8 @@ TEST(checks_add, real_plugin_outputs) {
 TEST(checks_run, no_checks_sends_nothing) {
     config cfg = config_with_checks({});
     auto msg = std::make_unique<kv_msg>();
-    EXPECT_FALSE(checks_run(*msg, cfg));
+    child_set set;
+    EXPECT_FALSE(checks_run(*msg, cfg, set));
     EXPECT_EQ(msg->count, 0);
 }
 
@@ -316,7 +317,8 @@ TEST(checks_run, a_full_report_keeps_whole_checks_and_room_for_the_trailer) {
     std::vector<check_def> checks;
     for (int i = 0; i < 22; ++i) checks.push_back({"k" + std::to_string(i), "exit 0"});
     auto msg = std::make_unique<kv_msg>();
-    ASSERT_TRUE(checks_run(*msg, config_with_checks(checks)));
+    child_set set(nullptr, 64);
+    ASSERT_TRUE(checks_run(*msg, config_with_checks(checks), set));
     // "plugin", 19 checks of three pairs and "_timestamp": with "name", "id"
     // and "time" that makes 62 of the 63 pairs a receiver keeps.
     EXPECT_EQ(checks_that_fit(), 19);
@@ -331,16 +333,19 @@ TEST(checks_run, stop_kills_the_running_check) {
     config cfg = config_with_checks({{"slow", "echo $$ > '" + pid_file + "'; exec sleep 300"}});
     auto msg = std::make_unique<kv_msg>();
     bool sent = true;
-    std::thread runner([&] { sent = checks_run(*msg, cfg); });
+    stop_event stop;
+    std::thread runner([&] {
+        child_set set(&stop);
+        sent = checks_run(*msg, cfg, set);
+    });
     pid_t pid = 0;
     for (int i = 0; i < 500 && pid == 0; ++i) {
         std::ifstream f(pid_file);
         if (!(f >> pid)) pid = 0;
         if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    g_monitor_stop.request();
+    stop.request();
     runner.join();
-    g_monitor_stop.reset();
     EXPECT_FALSE(sent);
     ASSERT_GT(pid, 0);
     // Reaped by the helper: the pid is no child of ours any more.

@@ -43,6 +43,12 @@ std::pair<std::string, int> run_shell(const std::string& cmd) {
     return {out, code};
 }
 
+// One set for the whole test program, as the monitor thread has one.
+child_set& children() {
+    static child_set set(nullptr, 64);
+    return set;
+}
+
 config base_config() {
     config cfg;
     config_defaults(&cfg);
@@ -98,7 +104,7 @@ pairs expected_check_pairs(const std::string& name, const std::string& record) {
 TEST(disk_integration, real_df_lists_every_file_system) {
     auto [df, code] = run_shell("df -P 2>/dev/null");
     auto msg = std::make_unique<kv_msg>();
-    ASSERT_TRUE(disk_run(*msg, base_config()));
+    ASSERT_TRUE(disk_run(*msg, base_config(), children()));
     ASSERT_EQ(msg->count, 3);
     std::string value = msg->pairs[1].value;
     ASSERT_EQ(value.substr(0, 2), "@{");
@@ -129,14 +135,14 @@ TEST(disk_integration, filter_keeps_root_only) {
     snprintf(cfg.disk_mounts[0], 256, "/");
     cfg.disk_mount_count = 1;
     auto msg = std::make_unique<kv_msg>();
-    ASSERT_TRUE(disk_run(*msg, cfg));
+    ASSERT_TRUE(disk_run(*msg, cfg, children()));
     EXPECT_TRUE(
         std::regex_match(std::string(msg->pairs[1].value),
                          std::regex("@\\{\"/\":\\{\"total\":\\d+,\"used\":\\d+,\"free\":\\d+,"
                                     "\"percent\":\\d+\\}\\}")))
         << msg->pairs[1].value;
     snprintf(cfg.disk_mounts[0], 256, "/%s", std::string(70, 'n').c_str());
-    EXPECT_FALSE(disk_run(*msg, cfg));
+    EXPECT_FALSE(disk_run(*msg, cfg, children()));
 }
 
 TEST(ping_integration, loopback_v4_and_v6) {
@@ -151,7 +157,7 @@ TEST(ping_integration, loopback_v4_and_v6) {
     cfg.ping_count = 1;
     cfg.ping_timeout = 1;
     auto msg = std::make_unique<kv_msg>();
-    ASSERT_TRUE(ping_run(*msg, cfg));
+    ASSERT_TRUE(ping_run(*msg, cfg, children()));
     pairs got = pairs_of(*msg);
     ASSERT_EQ(got.size(), 10u);
     EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"plugin", "ping_monitor"}));
@@ -180,7 +186,7 @@ TEST(ping_integration, host_text_is_never_shell_syntax) {
     cfg.ping_count = 1;
     cfg.ping_timeout = 1;
     auto msg = std::make_unique<kv_msg>();
-    ASSERT_TRUE(ping_run(*msg, cfg));
+    ASSERT_TRUE(ping_run(*msg, cfg, children()));
     EXPECT_FALSE(file_exists(marker));
     ASSERT_EQ(msg->count, 14);
     for (int h = 0; h < 3; ++h) {
@@ -212,7 +218,7 @@ TEST(checks_integration, real_plugins_as_check_commands) {
                  recorded(c.cmd, dir + "/zeb_checks_" + c.name + ".out").c_str());
     }
     auto msg = std::make_unique<kv_msg>();
-    ASSERT_TRUE(checks_run(*msg, cfg));
+    ASSERT_TRUE(checks_run(*msg, cfg, children()));
     pairs want = {{"plugin", "nagios_runner"}};
     for (const auto& c : cases) {
         pairs one =

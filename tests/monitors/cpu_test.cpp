@@ -229,13 +229,13 @@ TEST(cpu_uptime, the_first_number_cut_toward_zero) {
 
 TEST(cpu_monitor_first_run, gives_up_when_stopped_during_the_first_gap) {
     g_cpu_have_prev = false;
-    g_monitor_stop.request();
+    stop_event stop;
+    stop.request();
     auto c = std::make_unique<conn>();
     c->sock = -1;
-    plugin_cpu_monitor(*c);
+    plugin_cpu_monitor(*c, stop);
     // The second sample was never taken, so the next run starts afresh.
     EXPECT_FALSE(g_cpu_have_prev);
-    g_monitor_stop.reset();
 }
 
 }  // namespace

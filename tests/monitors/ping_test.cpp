@@ -111,6 +111,7 @@ TEST(ping_run, no_hosts_sends_nothing) {
     config cfg;
     config_defaults(&cfg);
     auto msg = std::make_unique<kv_msg>();
-    EXPECT_FALSE(ping_run(*msg, cfg));
+    child_set set;
+    EXPECT_FALSE(ping_run(*msg, cfg, set));
     EXPECT_EQ(msg->count, 0);
 }
