@@ -1,0 +1,361 @@
+// No monitor stalls the others: a df that hangs, checks that take their
+// time or leave a process behind, pings to hosts that never answer, and df
+// output far longer than any buffer. Real children, the real binary, and
+// hostile hosts built in namespaces of a test thread's own (network and
+// mount namespaces are per thread, so nothing of this machine changes).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "monitors/checks.h"
+#include "monitors/disk.h"
+#include "monitors/ping.h"
+#include "monitors/report_pairs.h"
+#include "support/fake_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+config base_config() {
+    config cfg;
+    config_defaults(&cfg);
+    return cfg;
+}
+
+void add_check(config& cfg, const std::string& name, const std::string& command) {
+    nagios_check& n = cfg.nagios_checks[cfg.nagios_count++];
+    snprintf(n.name, sizeof n.name, "%s", name.c_str());
+    snprintf(n.command, sizeof n.command, "%s", command.c_str());
+}
+
+// What the code under test logs at WARN and above while fn runs.
+std::string warnings_of(const std::function<void()>& fn) {
+    int32_t saved = g_log_level;
+    g_log_level = LOG_LVL_WARN;
+    testing::internal::CaptureStderr();
+    fn();
+    std::string out = testing::internal::GetCapturedStderr();
+    g_log_level = saved;
+    return out;
+}
+
+// Runs fn on a thread of its own that first enters new namespaces (flags of
+// unshare). The reason it cannot, or "".
+std::string in_namespaces(int flags, const std::function<void()>& fn) {
+    std::string why;
+    std::thread t([&] {
+        if (unshare(flags) != 0) {
+            why = std::string("unshare: ") + strerror(errno);
+            return;
+        }
+        fn();
+    });
+    t.join();
+    return why;
+}
+
+bool loopback_up() {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    struct ifreq ifr = {};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    close(s);
+    return ok;
+}
+
+bool write_file(const char* path, const char* text) {
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = write(fd, text, strlen(text)) == static_cast<ssize_t>(strlen(text));
+    close(fd);
+    return ok;
+}
+
+std::string ping_missing() {
+    return access("/usr/bin/ping", X_OK) == 0 || access("/bin/ping", X_OK) == 0
+               ? ""
+               : "ping is not installed";
+}
+
+}  // namespace
+
+TEST(checks_side_by_side, a_detached_grandchild_does_not_hold_the_result) {
+    config cfg = base_config();
+    add_check(cfg, "bg",
+              "(setsid sleep 6 >/dev/null 2>&1 <&1 &) ; (setsid sleep 6 &); echo OK started");
+    auto msg = std::make_unique<kv_msg>();
+    child_set set(nullptr, 8);
+    double t0 = mono_now();
+    ASSERT_TRUE(checks_run(*msg, cfg, set));
+    EXPECT_LT(mono_now() - t0, 2.0);
+    pairs got = pairs_of(*msg);
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(got[1], (std::pair<std::string, std::string>{"bg_status", "OK"}));
+    EXPECT_EQ(got[3], (std::pair<std::string, std::string>{"bg_output", "OK started"}));
+}
+
+TEST(checks_side_by_side, parallel_runs_them_at_once_and_reports_in_configuration_order) {
+    struct parallel_case {
+        int parallel;
+        double least, most;
+    } cases[] = {{4, 1.9, 3.5}, {1, 7.9, 10.0}};
+    for (const auto& c : cases) {
+        config cfg = base_config();
+        cfg.nagios_parallel = c.parallel;
+        // Later checks print first, so the order of ending is not the order of the report.
+        for (int i = 0; i < 8; ++i)
+            add_check(cfg, "c" + std::to_string(i),
+                      "sleep " + std::to_string(1.0 - 0.1 * (i % 4)) + "; echo C" +
+                          std::to_string(i) + " OK; sleep " + std::to_string(0.1 * (i % 4)));
+        auto msg = std::make_unique<kv_msg>();
+        child_set set(nullptr, 16);
+        double t0 = mono_now();
+        ASSERT_TRUE(checks_run(*msg, cfg, set));
+        double took = mono_now() - t0;
+        EXPECT_GE(took, c.least) << "parallel " << c.parallel;
+        EXPECT_LE(took, c.most) << "parallel " << c.parallel;
+        pairs got = pairs_of(*msg);
+        ASSERT_EQ(got.size(), 1u + 8 * 3 + 1);
+        for (int i = 0; i < 8; ++i) {
+            std::string n = "c" + std::to_string(i);
+            EXPECT_EQ(got[1 + 3 * i], (std::pair<std::string, std::string>{n + "_status", "OK"}));
+            EXPECT_EQ(got[3 + 3 * i].second, "C" + std::to_string(i) + " OK");
+        }
+    }
+}
+
+// A child stuck past SIGKILL cannot be made; one that the set was told not to
+// wait for stands in for it. No second run starts beside it.
+TEST(monitor_stuck_child, no_second_df_or_check_while_the_first_is_still_there) {
+    child_set set(nullptr, 8);
+    for (const char* name : {"df", "check:0"}) {
+        child_spec spec;
+        spec.shell_command = "exec sleep 2";
+        spec.name = name;
+        set.abandon(set.start(spec));
+    }
+    config cfg = base_config();
+    add_check(cfg, "load", "echo fresh");
+    add_check(cfg, "other", "echo fine");
+    auto msg = std::make_unique<kv_msg>();
+    bool sent = true;
+    std::string log = warnings_of([&] { sent = disk_run(*msg, cfg, set); });
+    EXPECT_FALSE(sent);
+    EXPECT_NE(log.find("df still running from an earlier pass"), std::string::npos) << log;
+
+    log = warnings_of([&] { sent = checks_run(*msg, cfg, set); });
+    ASSERT_TRUE(sent);
+    EXPECT_NE(log.find("load still running from an earlier pass"), std::string::npos) << log;
+    pairs got = pairs_of(*msg);
+    ASSERT_GE(got.size(), 7u);
+    EXPECT_EQ(got[1].second, "UNKNOWN");
+    EXPECT_EQ(got[3].second, "still running from an earlier pass");
+    EXPECT_EQ(got[6].second, "fine");
+}
+
+TEST(ping_side_by_side, twenty_hosts_at_count_3_take_one_pass_of_their_own) {
+    std::string why = ping_missing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    config cfg = base_config();
+    for (int i = 1; i <= 20; ++i)
+        snprintf(cfg.ping_hosts[cfg.ping_host_count++], 256, "127.0.0.%d", i);
+    cfg.ping_count = 3;
+    cfg.ping_timeout = 2;
+    auto msg = std::make_unique<kv_msg>();
+    child_set set(nullptr, 64);
+    double t0 = mono_now();
+    ASSERT_TRUE(ping_run(*msg, cfg, set));
+    double took = mono_now() - t0;
+    EXPECT_LT(took, 4.5) << "the hosts were pinged one after another";
+    // The record holds "plugin" and the pairs of the first 15 hosts whole.
+    pairs got = pairs_of(*msg);
+    ASSERT_EQ(got.size(), static_cast<size_t>(KV_MAX_PAIRS));
+    if (got[4].second == "100.00000") GTEST_SKIP() << "ICMP to 127.0.0.1 is not answered here";
+    for (int i = 1; i <= 15; ++i) {
+        std::string prefix = "127_0_0_" + std::to_string(i);
+        EXPECT_EQ(got[1 + 4 * (i - 1)].first, prefix + "_rtt_min");
+        EXPECT_EQ(got[4 + 4 * (i - 1)],
+                  (std::pair<std::string, std::string>{prefix + "_loss", "0.00000"}));
+    }
+}
+
+TEST(ping_side_by_side, hosts_that_never_answer_end_the_pass_in_time) {
+    std::string why = ping_missing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    struct silent_case {
+        int count, timeout;
+        double least, most;  // count - 1 + timeout (as taken), and that + 2
+        const char* warn;
+    } cases[] = {
+        {2, 2, 2.9, 5.0, nullptr},
+        {0, 0, 4.9, 7.0, "ping count 0 is taken as 1"},
+    };
+    for (const auto& c : cases) {
+        config cfg = base_config();
+        for (int i = 1; i <= 8; ++i)
+            snprintf(cfg.ping_hosts[cfg.ping_host_count++], 256, "127.0.0.%d", i);
+        cfg.ping_count = c.count;
+        cfg.ping_timeout = c.timeout;
+        std::string warned = warnings_of([&] { ping_log_settings(cfg); });
+        if (c.warn != nullptr) {
+            EXPECT_NE(warned.find(c.warn), std::string::npos) << warned;
+            EXPECT_NE(warned.find("ping timeout 0 is taken as 5 s"), std::string::npos) << warned;
+        } else {
+            EXPECT_EQ(warned, "");
+        }
+        auto msg = std::make_unique<kv_msg>();
+        bool sent = false;
+        double took = 0;
+        bool ready = false;
+        std::string refused = in_namespaces(CLONE_NEWNET, [&] {
+            if (!loopback_up() || !write_file("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1\n"))
+                return;
+            ready = true;
+            child_set set(nullptr, 64);
+            double t0 = mono_now();
+            sent = ping_run(*msg, cfg, set);
+            took = mono_now() - t0;
+        });
+        if (!refused.empty()) GTEST_SKIP() << refused;
+        if (!ready) GTEST_SKIP() << "cannot set up the network namespace";
+        ASSERT_TRUE(sent);
+        EXPECT_GE(took, c.least) << c.count << "/" << c.timeout;
+        EXPECT_LE(took, c.most) << c.count << "/" << c.timeout;
+        ASSERT_EQ(msg->count, 1 + 8 * 4 + 1);
+        for (int h = 0; h < 8; ++h) {
+            EXPECT_STREQ(msg->pairs[1 + 4 * h].value, "inf");
+            EXPECT_STREQ(msg->pairs[4 + 4 * h].value, "100.00000");
+        }
+    }
+}
+
+TEST(disk_no_cap, three_thousand_mounts_and_the_last_one_is_reported) {
+    std::string base = fs::temp_directory_path() / ("zeb-mounts-" + std::to_string(getpid()));
+    fs::create_directories(base);
+    // Long mount points: df's output comes to over 384 KB.
+    std::string sub = base + "/" + std::string(80, 'd');
+    std::string last = sub + "/m2999";
+    bool sent = false;
+    std::string value;
+    std::string setup_error;
+    std::string refused = in_namespaces(CLONE_NEWNS, [&] {
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("zebtest", base.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            setup_error = std::string("mount: ") + strerror(errno);
+            return;
+        }
+        if (mkdir(sub.c_str(), 0700) != 0) {
+            setup_error = std::string("mkdir: ") + strerror(errno);
+            return;
+        }
+        for (int i = 0; i < 3000; ++i) {
+            std::string dir = sub + "/m" + std::to_string(i);
+            if (mkdir(dir.c_str(), 0700) != 0 ||
+                mount("zebtest", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+                setup_error = "mount " + dir + ": " + strerror(errno);
+                return;
+            }
+        }
+        config cfg = base_config();
+        snprintf(cfg.disk_mounts[0], 256, "%s", last.c_str());
+        cfg.disk_mount_count = 1;
+        auto msg = std::make_unique<kv_msg>();
+        child_set set;
+        sent = disk_run(*msg, cfg, set);
+        if (sent) value = msg->pairs[1].value;
+    });
+    fs::remove(base);
+    if (!refused.empty()) GTEST_SKIP() << refused;
+    if (!setup_error.empty()) GTEST_SKIP() << setup_error;
+    ASSERT_TRUE(sent) << "a mount listed late by df was lost";
+    EXPECT_EQ(value.rfind("@{\"" + last + "\":{\"total\":65536,\"used\":0,\"free\":65536,", 0), 0u)
+        << value;
+}
+
+namespace {
+
+// A df first in PATH that never returns and ignores SIGTERM, as one waiting
+// on a dead file server does; it writes its pid first.
+std::string hung_df_dir(const std::string& pid_file) {
+    std::string df = write_temp_file(
+        "df", "#!/bin/sh\necho $$ > '" + pid_file + "'\ntrap '' TERM\nexec sleep 60\n");
+    chmod(df.c_str(), 0755);
+    return fs::path(df).parent_path().string();
+}
+
+}  // namespace
+
+TEST(disk_hung_df, warns_at_its_deadline_while_cpu_reports_keep_their_interval) {
+    fake_server server;
+    std::string pid_file = write_temp_file("df.pid", "");
+    std::remove(pid_file.c_str());
+    std::string dir = hung_df_dir(pid_file);
+    std::string cfg =
+        write_temp_file("zeb.json", "{\"hb_port\": " + std::to_string(server.port()) +
+                                        ", \"interval\": 3600, \"plugins\": {"
+                                        "\"cpu_monitor\": {\"interval\": 1},"
+                                        "\"memory_monitor\": {\"interval\": 3600},"
+                                        "\"network_monitor\": {\"interval\": 3600},"
+                                        "\"disk_monitor\": {\"interval\": 3600, \"timeout\": 3}}}");
+    agent_process agent(
+        {"-c", cfg, "-v", "127.0.0.1"},
+        {"PATH=" + dir + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")});
+    pid_t df = wait_pid_file(pid_file, 5000);
+    ASSERT_GT(df, 0) << agent.stderr_text();
+    EXPECT_TRUE(agent.wait_stderr("df timed out after 3 s", 6000)) << agent.stderr_text();
+    double seen = mono_now();
+    for (int i = 0; i < 200 && !process_gone(df); ++i) usleep(10000);
+    EXPECT_TRUE(process_gone(df)) << "df outlived its deadline";
+    usleep(1500000);
+
+    // CPU reports from the start on, never more than the hold of the first pass apart.
+    std::vector<double> at;
+    for (const auto& p : server.packets())
+        if (p.plugin() == "cpu_monitor") at.push_back(p.at);
+    ASSERT_GE(at.size(), 4u) << agent.stderr_text();
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_LE(at[i] - at[i - 1], 2.3) << "report " << i;
+    EXPECT_GE(at.back(), seen - 1.5);
+    EXPECT_EQ(server.count("PLG", "disk_monitor"), 0u);
+}
+
+TEST(disk_hung_df, sigterm_ends_the_agent_at_once_and_kills_df) {
+    fake_server server;
+    std::string pid_file = write_temp_file("df.pid", "");
+    std::remove(pid_file.c_str());
+    std::string dir = hung_df_dir(pid_file);
+    std::string cfg = write_temp_file(
+        "zeb.json", "{\"hb_port\": " + std::to_string(server.port()) + ", \"interval\": 1}");
+    agent_process agent(
+        {"-c", cfg, "127.0.0.1"},
+        {"PATH=" + dir + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")});
+    pid_t df = wait_pid_file(pid_file, 5000);
+    ASSERT_GT(df, 0) << agent.stderr_text();
+    double t0 = mono_now();
+    agent.signal(SIGTERM);
+    auto st = agent.wait_exit(3000);
+    ASSERT_TRUE(st.has_value()) << "the agent waited for df";
+    EXPECT_EQ(agent_process::exit_code(*st), 0);
+    EXPECT_LT(mono_now() - t0, 1.0);
+    for (int i = 0; i < 100 && !process_gone(df); ++i) usleep(10000);
+    EXPECT_TRUE(process_gone(df)) << "df outlived the agent";
+}
