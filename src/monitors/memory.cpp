@@ -163,9 +163,9 @@ void memory_fill_report(kv_msg& msg, const mem_figures& f, double ts) {
     kv_set_dbl(msg, "_timestamp", ts);
 }
 
-void mem_send(conn& c, const stop_event& stop, int64_t total, int64_t used, int64_t available, int64_t free, int64_t active,
-              int64_t inactive, int64_t cached, int64_t buffers, int64_t swap_total,
-              int64_t swap_used) {
+void mem_send(conn& c, const stop_event& stop, int64_t total, int64_t used, int64_t available,
+              int64_t free, int64_t active, int64_t inactive, int64_t cached, int64_t buffers,
+              int64_t swap_total, int64_t swap_used) {
     mem_figures f = {total,    used,   available, free,       active,
                      inactive, cached, buffers,   swap_total, swap_used};
     kv_msg& msg = monitor_record();
@@ -191,6 +191,6 @@ void plugin_memory_monitor(conn& c, const stop_event& stop) {
 
     mem_figures f;
     if (!memory_compute(mi, zfs, f)) return;
-    mem_send(c, stop, f.total, f.used, f.available, f.free, f.active, f.inactive, f.cached, f.buffers,
-             f.swap_total, f.swap_used);
+    mem_send(c, stop, f.total, f.used, f.available, f.free, f.active, f.inactive, f.cached,
+             f.buffers, f.swap_total, f.swap_used);
 }

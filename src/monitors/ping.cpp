@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "monitors/disk.h"
 #include "core/log.h"
+#include "monitors/disk.h"
 #include "platform/clock.h"
 #include "platform/failure_log.h"
 #include "platform/text_file.h"

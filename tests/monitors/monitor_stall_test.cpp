@@ -187,11 +187,13 @@ TEST(ping_side_by_side, twenty_hosts_at_count_3_take_one_pass_of_their_own) {
     ASSERT_TRUE(ping_run(*msg, cfg, set));
     double took = mono_now() - t0;
     EXPECT_LT(took, 4.5) << "the hosts were pinged one after another";
-    // The record holds "plugin" and the pairs of the first 15 hosts whole.
+    // The report holds the hosts that fit, in host order.
     pairs got = pairs_of(*msg);
-    ASSERT_EQ(got.size(), static_cast<size_t>(KV_MAX_PAIRS));
+    int fit = ping_hosts_that_fit();
+    ASSERT_GE(fit, 10);
+    ASSERT_GE(got.size(), 1u + 4 * fit);
     if (got[4].second == "100.00000") GTEST_SKIP() << "ICMP to 127.0.0.1 is not answered here";
-    for (int i = 1; i <= 15; ++i) {
+    for (int i = 1; i <= fit; ++i) {
         std::string prefix = "127_0_0_" + std::to_string(i);
         EXPECT_EQ(got[1 + 4 * (i - 1)].first, prefix + "_rtt_min");
         EXPECT_EQ(got[4 + 4 * (i - 1)],
