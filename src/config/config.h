@@ -9,6 +9,7 @@ constexpr int CFG_MAX_PING_HOSTS = 32;
 constexpr int CFG_MAX_CHECKS = 32;
 constexpr int CFG_MAX_MOUNTS = 32;
 constexpr int CFG_MAX_SKIP_IFACES = 16;
+constexpr int CFG_MAX_SERVER_COMMANDS = 32;
 
 struct nagios_check {
     char name[64];      // prefix of the check's report keys
@@ -39,6 +40,13 @@ struct config {
     char skip_interfaces[CFG_MAX_SKIP_IFACES][64];
     int32_t skip_interface_count;
     int32_t server_commands;  // 0: every "CMD" is ignored
+    // "server_commands" given as an array: only a "cmd" equal to one of these
+    // runs. An entry too long for its field is left out rather than cut, so
+    // that a shortened entry never allows a command nobody listed.
+    bool server_commands_listed;
+    char server_command_list[CFG_MAX_SERVER_COMMANDS][512];
+    int32_t server_command_count;
+    int32_t command_timeout;  // seconds a server command may run; 0 or less: no limit
 };
 
 // Zeroes the whole record, then sets the built-in defaults. Cannot fail.

@@ -151,12 +151,36 @@ void apply_port(config* cfg, const jval* v) {
             static_cast<int>(cfg->hb_port));
 }
 
+// "server_commands" is a number (0 or false: none, otherwise all) or an
+// array of the commands that may run.
+void apply_server_commands(config* cfg, const jval* v) {
+    if (!v || v->type != J_ARRAY) {
+        set_int(&cfg->server_commands, v);
+        return;
+    }
+    cfg->server_commands = 1;
+    cfg->server_commands_listed = true;
+    int32_t n = 0;
+    for (int32_t i = 0; i < v->count && n < CFG_MAX_SERVER_COMMANDS; i++) {
+        const jval* e = v->items[i];
+        if (e->type != J_STRING) continue;
+        if (strlen(e->text) >= sizeof cfg->server_command_list[0]) {
+            zeb_log(LOG_LVL_WARN, "server_commands: entry longer than %zu characters left out",
+                    sizeof cfg->server_command_list[0] - 1);
+            continue;
+        }
+        copy_text(cfg->server_command_list[n++], sizeof cfg->server_command_list[0], e->text);
+    }
+    cfg->server_command_count = n;
+}
+
 }  // namespace
 
 void config_apply(config* cfg, const jval* top) {
     apply_port(cfg, jget(top, "hb_port"));
     set_int(&cfg->interval, jget(top, "interval"));
-    set_int(&cfg->server_commands, jget(top, "server_commands"));
+    apply_server_commands(cfg, jget(top, "server_commands"));
+    set_int(&cfg->command_timeout, jget(top, "command_timeout"));
     if (const jval* owner = jget(top, "owner")) copy_text(cfg->owner, owner);
 
     // A "plugins" member of any kind is the only place of the sections.
@@ -269,6 +293,9 @@ void config_log(const config& cfg) {
     log_texts("disk_mounts", cfg.disk_mounts, cfg.disk_mount_count);
     log_texts("skip_interfaces", cfg.skip_interfaces, cfg.skip_interface_count);
     log_int("server_commands", cfg.server_commands);
+    if (cfg.server_commands_listed)
+        log_texts("server_command_list", cfg.server_command_list, cfg.server_command_count);
+    log_int("command_timeout", cfg.command_timeout);
 }
 
 void config_default_path(char* out) {

@@ -47,6 +47,10 @@ std::string dump(const config& c) {
     line("skip_interface_count", num(c.skip_interface_count));
     for (int i = 0; i < c.skip_interface_count; i++) line(" skip", c.skip_interfaces[i]);
     line("server_commands", num(c.server_commands));
+    line("server_commands_listed", num(c.server_commands_listed));
+    line("server_command_count", num(c.server_command_count));
+    for (int i = 0; i < c.server_command_count; i++) line(" allowed", c.server_command_list[i]);
+    line("command_timeout", num(c.command_timeout));
     return out;
 }
 
@@ -130,6 +134,26 @@ const file_case k_file_cases[] = {
     {"server_commands_false", R"({"server_commands":false})",
      [](config& c) { c.server_commands = 0; }},
     {"server_commands_string", R"({"server_commands":"0"})", [](config&) {}},
+    {"server_commands_list", R"({"server_commands":["uptime", 3, "df -h /", null, "uptime"]})",
+     [](config& c) {
+         c.server_commands_listed = true;
+         c.server_command_count = 3;
+         strcpy(c.server_command_list[0], "uptime");
+         strcpy(c.server_command_list[1], "df -h /");
+         strcpy(c.server_command_list[2], "uptime");
+     }},
+    {"server_commands_empty_list_allows_none", R"({"server_commands":[]})",
+     [](config& c) { c.server_commands_listed = true; }},
+    {"server_commands_list_capacity", "{\"server_commands\":[" + numbered("c", 40) + "]}",
+     [](config& c) {
+         c.server_commands_listed = true;
+         c.server_command_count = CFG_MAX_SERVER_COMMANDS;
+         for (int i = 0; i < CFG_MAX_SERVER_COMMANDS; i++)
+             set_text(c.server_command_list[i], sizeof c.server_command_list[i],
+                      "c" + std::to_string(i));
+     }},
+    {"command_timeout", R"({"command_timeout":20})", [](config& c) { c.command_timeout = 20; }},
+    {"command_timeout_string", R"({"command_timeout":"20"})", [](config&) {}},
     {"first_occurrence_wins", R"({"interval":3,"interval":4})", [](config& c) { c.interval = 3; }},
     {"sections_at_top", R"({"cpu_monitor":{"interval":5},"ping_monitor":{"count":9}})",
      [](config& c) {
@@ -335,6 +359,21 @@ TEST(config_stopped, says_where_the_reading_stopped) {
     }
 }
 
+// Cut, the entry would allow a command that nobody listed: its first 511
+// characters. It is left out, with a line that says so.
+TEST(config_file_allow_list, entry_too_long_for_its_field_is_left_out) {
+    std::string path =
+        write_temp_file("zeb.json", "{\"server_commands\":[\"" + c600 + "\",\"w\"]}");
+    config got = defaults();
+    std::string log = load_logged(&got, path);
+    EXPECT_TRUE(got.server_commands_listed);
+    ASSERT_EQ(got.server_command_count, 1);
+    EXPECT_STREQ(got.server_command_list[0], "w");
+    EXPECT_NE(log.find("WARN: server_commands: entry longer than 511 characters left out"),
+              std::string::npos)
+        << log;
+}
+
 TEST(config_unparsable, warns_and_keeps_defaults) {
     for (const char* text :
          {"", " \n", "[{\"hb_port\":1}]", "5", "\"x\"", "null", "\xEF\xBB\xBF{\"hb_port\":1}"}) {
@@ -422,7 +461,7 @@ TEST(config_example, holds_every_default) {
     got.nagios_interval = got.nagios_timeout = got.nagios_parallel = -99;
     got.disk_timeout = -99;
     got.cpu_interval = got.memory_interval = got.disk_interval = got.network_interval = -99;
-    got.server_commands = -99;
+    got.server_commands = got.command_timeout = -99;
     got.skip_interface_count = 0;
     strcpy(got.owner, "x");
     std::string log = load_logged(&got, path);
@@ -454,6 +493,9 @@ TEST(config_log, shows_every_setting_at_debug) {
     c.nagios_count = 1;
     strcpy(c.nagios_checks[0].name, "load");
     strcpy(c.nagios_checks[0].command, "check_load -w 5");
+    c.server_commands_listed = true;
+    c.server_command_count = 1;
+    strcpy(c.server_command_list[0], "uptime");
     int32_t saved = g_log_level;
     g_log_level = LOG_LVL_DEBUG;
     testing::internal::CaptureStderr();
@@ -473,7 +515,8 @@ TEST(config_log, shows_every_setting_at_debug) {
           "config nagios_parallel=4\n", "config disk_timeout=30\n", "config cpu_interval=300\n",
           "config memory_interval=300\n", "config disk_interval=300\n",
           "config network_interval=300\n", "config disk_mounts (0):\n",
-          "config skip_interfaces (1): \"lo\"\n", "config server_commands=1\n"})
+          "config skip_interfaces (1): \"lo\"\n", "config server_commands=1\n",
+          "config server_command_list (1): \"uptime\"\n", "config command_timeout=0\n"})
         EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
     EXPECT_EQ(quiet, "");
 }
