@@ -7,19 +7,17 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <span>
 
+#include "core/command_queue.h"
 #include "core/flags.h"
 #include "core/log.h"
 #include "monitors/monitors.h"
-#include "platform/child.h"
 #include "platform/clock.h"
-#include "platform/failure_log.h"
 #include "protocol/conn.h"
 #include "protocol/packet.h"
 
 namespace {
-
-constexpr size_t k_cmd_output = 4096;
 
 void send_heartbeats(const config& cfg, kv_msg& out) {
     for (int i = 0; i < g_nconns; i++) {
@@ -58,32 +56,7 @@ void handle_ack(conn& c, const kv_msg& in) {
     zeb_log(LOG_LVL_DEBUG, "ACK rtt=%.1fms", c.rtt_ms);
 }
 
-void handle_cmd(const config& cfg, conn& c, const kv_msg& in, kv_msg& out) {
-    if (cfg.server_commands == 0) {
-        zeb_log(LOG_LVL_INFO, "CMD ignored: server_commands is off");
-        return;
-    }
-    const char* cmd = kv_find(in, "cmd");
-    if (cmd == nullptr) return;
-    zeb_log(LOG_LVL_INFO, "CMD: %s", cmd);
-    char output[k_cmd_output];
-    memset(output, 0, sizeof output);
-    child_spec spec;
-    spec.shell_command = cmd;
-    // The loop waits for the command: a server command is never cut short.
-    child_result r = child_run(spec, output, sizeof output - 1);
-    static failure_log start_failure;
-    if (r.started)
-        start_failure.worked();
-    else
-        start_failure.failed("cannot start command: %s", strerror(r.error));
-    out.count = 0;
-    kv_set(out, "service", "command");
-    kv_set_text(out, "msg", output[0] != '\0' ? output : "OK");
-    conn_send(c, "HTB", out);
-}
-
-void handle_datagram(const config& cfg, conn& c, kv_msg& in, kv_msg& out) {
+void handle_datagram(conn& c, kv_msg& in, command_queue& commands) {
     // Main thread only; in BSS, only the pages a datagram touches become resident.
     static uint8_t buf[PACKET_MAX];
     struct sockaddr_storage src;
@@ -99,7 +72,7 @@ void handle_datagram(const config& cfg, conn& c, kv_msg& in, kv_msg& out) {
     if (strcmp(type, "ACK") == 0)
         handle_ack(c, in);
     else if (strcmp(type, "CMD") == 0)
-        handle_cmd(cfg, c, in, out);
+        commands.submit(c, in);
     else if (strcmp(type, "UPD") == 0)
         zeb_log(LOG_LVL_INFO, "UPD: update requested (not implemented in C version)");
 }
@@ -140,24 +113,26 @@ void refresh_if_due(const config& cfg, loop_schedule& s, int64_t now) {
     plugin_os_info(primary, cfg);
 }
 
-// Waits until a socket is readable, the budget is spent or a stop signal
-// comes, then handles one datagram on each readable connection, in table
-// order. poll, unlike select, takes a descriptor of any number.
-void wait_and_receive(const config& cfg, kv_msg& in, kv_msg& out, int budget_ms) {
+// Waits until a socket is readable, the running command does something, the
+// budget is spent or a stop signal comes, then handles one datagram on each
+// readable connection, in table order. poll, unlike select, takes a
+// descriptor of any number.
+void wait_and_receive(kv_msg& in, command_queue& commands, int budget_ms) {
+    // The sockets, then the stop signal.
     struct pollfd fds[CONN_MAX + 1];
-    conn* owner[CONN_MAX + 1];
-    nfds_t n = 0;
+    conn* owner[CONN_MAX];
+    size_t n = 0;
     for (int i = 0; i < g_nconns; i++) {
         if (g_conns[i].sock < 0) continue;
-        fds[n] = {g_conns[i].sock, POLLIN, 0};
-        owner[n++] = &g_conns[i];
+        owner[n] = &g_conns[i];
+        fds[n++] = {g_conns[i].sock, POLLIN, 0};
     }
-    fds[n] = {g_stop_signal.fd(), POLLIN, 0};
-    owner[n++] = nullptr;
-    if (poll(fds, n, budget_ms) <= 0) return;
-    for (nfds_t i = 0; i < n; i++) {
+    size_t sockets = n;
+    fds[n++] = {g_stop_signal.fd(), POLLIN, 0};
+    if (commands.wait(std::span(fds, n), budget_ms) <= 0) return;
+    for (size_t i = 0; i < sockets; i++) {
         // An error condition is read too: the receive clears it.
-        if (owner[i] != nullptr && fds[i].revents != 0) handle_datagram(cfg, *owner[i], in, out);
+        if (fds[i].revents != 0) handle_datagram(*owner[i], in, commands);
     }
 }
 
@@ -167,6 +142,7 @@ void server_loop(const config& cfg, kv_msg& out) {
     // The incoming record is reused for every datagram: it is too big for a
     // fresh local per datagram to be cheap.
     static kv_msg in;
+    command_queue commands(cfg);
     int64_t start = clock_mono_ms();
     loop_schedule schedule = {start, start + k_refresh_gap_ms};
     while (g_running.load()) {
@@ -175,7 +151,11 @@ void server_loop(const config& cfg, kv_msg& out) {
             send_heartbeats(cfg, out);
             schedule.next_heartbeat = now + heartbeat_period_ms(cfg);
         }
-        wait_and_receive(cfg, in, out, wait_budget_ms(schedule, g_conns[0].refresh_pending, now));
+        wait_and_receive(in, commands, wait_budget_ms(schedule, g_conns[0].refresh_pending, now));
+        if (!g_running.load()) break;
+        commands.advance(out);
         refresh_if_due(cfg, schedule, clock_mono_ms());
     }
+    // A stop ends the running command at once, without a reply.
+    commands.stop();
 }

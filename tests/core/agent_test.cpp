@@ -300,9 +300,8 @@ TEST(agent_run, daemon_mode_detaches_and_stops_on_sigterm) {
     EXPECT_EQ(notice->get("msg"), "hi");
     auto hb = server.wait_for([](const received_packet& p) { return p.has("rtt"); }, 3000);
     ASSERT_TRUE(hb.has_value());
-    // The daemon's pid is unknown here: have it run a command that signals its
-    // parent. No ';' in it: the payload would split the command there.
-    server.reply(*hb, "CMD", {{"cmd", "echo $PPID $(pwd) $(umask) && kill -TERM $PPID"}});
+    // The daemon's pid is unknown here: a command tells it.
+    server.reply(*hb, "CMD", {{"cmd", "echo $PPID $(pwd) $(umask)"}});
     auto reply = server.wait_for(
         [](const received_packet& p) { return p.get("service") == "command"; }, 3000);
     ASSERT_TRUE(reply.has_value());
@@ -311,6 +310,7 @@ TEST(agent_run, daemon_mode_detaches_and_stops_on_sigterm) {
     pid_t daemon_pid = std::stoi(msg);
     EXPECT_NE(daemon_pid, parent.pid());
     EXPECT_NE(msg.find(" / 0000"), std::string::npos) << "working directory / and umask 0: " << msg;
+    kill(daemon_pid, SIGTERM);
     auto bye = server.wait_for([](const received_packet& p) { return p.has("shutdown"); }, 3000);
     EXPECT_TRUE(bye.has_value());
     for (int i = 0; i < 200 && !process_gone(daemon_pid); i++) usleep(10000);

@@ -177,7 +177,7 @@ pid_t in_ping(fake_server&, agent_process& agent, const std::string&) {
 pid_t in_server_command(fake_server& server, agent_process&, const std::string& pid_file) {
     auto hb = server.wait_type("HTB", 3000);
     if (!hb) return -1;
-    server.reply(*hb, "CMD", {{"cmd", with_pid_file(k_pid_command, pid_file) + "2"}});
+    server.reply(*hb, "CMD", {{"cmd", with_pid_file(k_pid_command, pid_file) + "30"}});
     pid_t pid = wait_pid_file(pid_file, 3000);
     return pid > 0 ? pid : -1;
 }
@@ -226,16 +226,8 @@ TEST_P(agent_stop, sigterm_ends_cleanly_with_no_child_left) {
     EXPECT_TRUE(left.empty()) << "left behind: " << testing::PrintToString(left);
 
     if (c.blocks == in_server_command) {
-        // The running command was waited for, and its reply went out before
-        // the shutdown notice.
-        EXPECT_GE(took, 1.0);
-        auto reply = server.wait_for(
-            [](const received_packet& p) { return p.get("service") == "command"; }, 1000, from);
-        ASSERT_TRUE(reply.has_value());
-        EXPECT_EQ(reply->get("msg"), "OK");
-        if (bye) {
-            EXPECT_LT(reply->at, bye->at);
-        }
+        // The running command was killed at once, and no reply went out for it.
+        for (const auto& p : server.packets()) EXPECT_NE(p.get("service"), "command");
     }
     if (c.blocks == in_check) {
         EXPECT_EQ(server.count("PLG", "nagios_runner"), 0u) << "a run cut short was reported";
@@ -247,8 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(stop_case{"one_second_sleep", no_extra, between_passes, 2.0},
                     stop_case{"slow_check_command", slow_check, in_check, 2.0},
                     stop_case{"long_ping", long_ping, in_ping, 2.0},
-                    // The command sleeps 2 s; the stop waits for it.
-                    stop_case{"server_command", no_extra, in_server_command, 4.0}),
+                    // The command would sleep 30 s; the stop kills it.
+                    stop_case{"server_command", no_extra, in_server_command, 1.0}),
     [](const testing::TestParamInfo<stop_case>& info) { return info.param.name; });
 
 }  // namespace
