@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "core/flags.h"
 #include "core/log.h"
+#include "core/orphans.h"
 #include "core/server_loop.h"
 #include "monitors/monitor_thread.h"
 #include "monitors/monitors.h"
@@ -271,6 +272,7 @@ int main(int argc, char** argv) {
     monitors_check_config(g_config);
 
     if (opt.daemon) daemonize();
+    orphans_init();
 
     char name[256];
     agent_name(opt, name);

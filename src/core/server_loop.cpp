@@ -12,6 +12,7 @@
 #include "core/command_queue.h"
 #include "core/flags.h"
 #include "core/log.h"
+#include "core/orphans.h"
 #include "monitors/monitors.h"
 #include "platform/clock.h"
 #include "protocol/conn.h"
@@ -118,8 +119,8 @@ void refresh_if_due(const config& cfg, loop_schedule& s, int64_t now) {
 // readable connection, in table order. poll, unlike select, takes a
 // descriptor of any number.
 void wait_and_receive(kv_msg& in, command_queue& commands, int budget_ms) {
-    // The sockets, then the stop signal.
-    struct pollfd fds[CONN_MAX + 1];
+    // The sockets, then the stop signal and the orphans' signal descriptor.
+    struct pollfd fds[CONN_MAX + 2];
     conn* owner[CONN_MAX];
     size_t n = 0;
     for (int i = 0; i < g_nconns; i++) {
@@ -129,11 +130,13 @@ void wait_and_receive(kv_msg& in, command_queue& commands, int budget_ms) {
     }
     size_t sockets = n;
     fds[n++] = {g_stop_signal.fd(), POLLIN, 0};
+    fds[n++] = {orphans_fd(), POLLIN, 0};
     if (commands.wait(std::span(fds, n), budget_ms) <= 0) return;
     for (size_t i = 0; i < sockets; i++) {
         // An error condition is read too: the receive clears it.
         if (fds[i].revents != 0) handle_datagram(*owner[i], in, commands);
     }
+    if (fds[n - 1].revents != 0) orphans_reap();
 }
 
 }  // namespace
