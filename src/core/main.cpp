@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,9 +224,9 @@ void restart_plan_init(int argc, char** argv) {
 // Returns the path to read.
 const char* absolute_config_path(const char* path) {
     if (path == nullptr || path[0] == '/' || path[0] == '\0') return path;
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return path;
-    g_restart_plan.config_path = std::string(cwd) + "/" + path;
+    std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), free);
+    if (cwd == nullptr) return path;
+    g_restart_plan.config_path = std::string(cwd.get()) + "/" + path;
     // The -c argument is path itself ("-c", "file") or ends with it ("-cfile").
     for (char*& arg : g_restart_plan.argv) {
         if (arg == nullptr || path < arg || path > arg + strlen(arg)) continue;
