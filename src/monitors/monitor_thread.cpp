@@ -222,8 +222,9 @@ void monitor_thread(monitor_args* args) {
     const config& cfg = *args->cfg;
     ping_log_settings(cfg);
 
-    child_set set(&g_monitor_stop, k_children);
+    // The jobs hold the line sinks of the set's children: they outlive the set.
     auto jobs = std::make_unique<child_jobs>();
+    child_set set(&g_monitor_stop, k_children);
     monitor_slot slots[] = {
         {"cpu_monitor", &config::cpu_interval, nullptr, run_cpu, nullptr},
         {"memory_monitor", &config::memory_interval, nullptr, run_memory, nullptr},

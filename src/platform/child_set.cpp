@@ -178,6 +178,11 @@ child_set::child_set(const stop_event* stop, int capacity)
 }
 
 child_set::~child_set() {
+    // Nobody takes these results: no output goes to a sink that may be gone.
+    for (int i = 0; i < capacity_; ++i) {
+        slots_[i].out.reset();
+        slots_[i].lines = nullptr;
+    }
     kill_all();
     int64_t until = clock_mono_ms() + k_kill_grace_ms;
     for (;;) {

@@ -95,6 +95,7 @@ class child_set {
     explicit child_set(const stop_event* stop = nullptr, int capacity = 8);
     // Kills every child's group, waits up to k_kill_grace_ms for them to end
     // and reaps them; one that is still there is left to child_reap_strays.
+    // Their output is no longer read, so no line sink is called.
     ~child_set();
     child_set(const child_set&) = delete;
     child_set& operator=(const child_set&) = delete;

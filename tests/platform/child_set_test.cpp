@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,4 +309,18 @@ TEST(child_set, a_spawn_that_cannot_start_is_not_started) {
     child_spec empty;
     EXPECT_LT(set.start(empty), 0);
     EXPECT_EQ(set.pending(), 0);
+}
+
+TEST(child_set, ending_the_set_calls_no_line_sink) {
+    double t0 = mono_now();
+    {
+        child_set set;
+        auto sink = std::make_unique<collected>();
+        child_spec spec = shell("echo early; exec sleep 5");
+        spec.lines = sink.get();
+        ASSERT_GE(set.start(spec), 0);
+        usleep(100000);  // "early" waits in the pipe
+        sink.reset();    // the owner of the sink goes first, as at a stop
+    }
+    EXPECT_LT(mono_now() - t0, 2.0) << "the set waited for its child";
 }
