@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -130,13 +131,18 @@ ping_figures icmp_figures(const icmp_tally& t) {
 
 namespace {
 
+int64_t mono_ns() {
+    return clock_ns(CLOCK_MONOTONIC);
+}
+
 // One lookup per host position: glibc's helper thread writes into it until
 // the lookup ends, so it outlives any pass that gave up waiting for it.
 struct lookup_slot {
     gaicb cb;
     addrinfo hints;
     char name[256];
-    bool busy = false;
+    bool busy = false;  // started and not yet collected
+    bool mine = false;  // started for the pass under way
 };
 
 lookup_slot g_lookups[CFG_MAX_PING_HOSTS];
@@ -154,38 +160,38 @@ bool numeric_address(const char* host, sockaddr_storage& out) {
     return ok;
 }
 
-// Takes a finished lookup's first address; the slot is free again.
-void collect(lookup_slot& s, icmp_target& t) {
+// Frees a finished lookup; its first address goes to t when t is given.
+void collect(lookup_slot& s, icmp_target* t) {
     addrinfo* res = s.cb.ar_result;
-    if (gai_error(&s.cb) == 0 && res != nullptr && res->ai_addrlen <= sizeof t.addr &&
+    if (t != nullptr && gai_error(&s.cb) == 0 && res != nullptr &&
+        res->ai_addrlen <= sizeof t->addr &&
         (res->ai_family == AF_INET || res->ai_family == AF_INET6)) {
-        memcpy(&t.addr, res->ai_addr, res->ai_addrlen);
-        t.resolved = true;
+        memcpy(&t->addr, res->ai_addr, res->ai_addrlen);
+        t->resolved = true;
     }
     if (res != nullptr) freeaddrinfo(res);
     s.cb.ar_result = nullptr;
     s.busy = false;
+    s.mine = false;
 }
 
 }  // namespace
 
-void icmp_resolve(const char (*hosts)[256], int n, int wait_ms, const stop_event* stop,
-                  icmp_target* out) {
-    n = std::clamp(n, 0, CFG_MAX_PING_HOSTS);
-    gaicb* started[CFG_MAX_PING_HOSTS];
-    int nstarted = 0;
-    for (int i = 0; i < n; ++i) {
-        out[i] = icmp_target{};
+void icmp_lookups::start(const char (*hosts)[256], int n, int wait_ms) {
+    n_ = std::clamp(n, 0, CFG_MAX_PING_HOSTS);
+    deadline_ns_ = mono_ns() + static_cast<int64_t>(wait_ms) * 1000000;
+    over_ = false;
+    for (int i = 0; i < n_; ++i) {
+        targets_[i] = icmp_target{};
         lookup_slot& s = g_lookups[i];
+        s.mine = false;
         if (s.busy) {
             // Still going from an earlier pass: this pass goes without it.
             if (gai_error(&s.cb) == EAI_INPROGRESS) continue;
-            if (s.cb.ar_result != nullptr) freeaddrinfo(s.cb.ar_result);
-            s.cb.ar_result = nullptr;
-            s.busy = false;
+            collect(s, nullptr);
         }
-        if (numeric_address(hosts[i], out[i].addr)) {
-            out[i].resolved = true;
+        if (numeric_address(hosts[i], targets_[i].addr)) {
+            targets_[i].resolved = true;
             continue;
         }
         snprintf(s.name, sizeof s.name, "%s", hosts[i]);
@@ -198,25 +204,33 @@ void icmp_resolve(const char (*hosts)[256], int n, int wait_ms, const stop_event
         gaicb* list[1] = {&s.cb};
         if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) continue;
         s.busy = true;
-        started[nstarted++] = &s.cb;
+        s.mine = true;
     }
-    if (nstarted == 0) return;
+}
 
-    int64_t deadline = clock_ns(CLOCK_MONOTONIC) + static_cast<int64_t>(wait_ms) * 1000000;
-    for (;;) {
-        bool pending = false;
-        for (int k = 0; k < nstarted; ++k)
-            if (gai_error(started[k]) == EAI_INPROGRESS) pending = true;
-        int64_t left = deadline - clock_ns(CLOCK_MONOTONIC);
-        if (!pending || left <= 0 || (stop != nullptr && stop->requested())) break;
-        // gai_suspend cannot watch the stop: wake up now and then to look.
-        int64_t slice = std::min<int64_t>(left, 100 * 1000000LL);
-        struct timespec ts = {static_cast<time_t>(slice / 1000000000), slice % 1000000000};
-        gai_suspend(started, nstarted, &ts);
+bool icmp_lookups::advance() {
+    if (over_) return true;
+    bool pending = false;
+    for (int i = 0; i < n_; ++i) {
+        lookup_slot& s = g_lookups[i];
+        if (!s.mine) continue;
+        if (gai_error(&s.cb) == EAI_INPROGRESS)
+            pending = true;
+        else
+            collect(s, &targets_[i]);
     }
-    for (int i = 0; i < n; ++i)
-        if (g_lookups[i].busy && gai_error(&g_lookups[i].cb) != EAI_INPROGRESS)
-            collect(g_lookups[i], out[i]);
+    over_ = !pending || mono_ns() >= deadline_ns_;
+    if (over_)
+        for (int i = 0; i < n_; ++i) g_lookups[i].mine = false;
+    return over_;
+}
+
+int icmp_lookups::timeout_ms() const {
+    if (over_) return 0;
+    // getaddrinfo_a tells of an end only by a signal or a thread: look
+    // again now and then.
+    int64_t left = (deadline_ns_ - mono_ns() + 999999) / 1000000;
+    return static_cast<int>(std::clamp<int64_t>(left, 0, 20));
 }
 
 // --- a pass ---
@@ -226,6 +240,7 @@ namespace {
 // Echoes are remembered for this many rounds; a reply to an older one
 // counts as lost.
 constexpr int k_ring = 64;
+constexpr int64_t k_sec = 1000000000;
 
 struct echo_slot {
     uint16_t seq = 0;
@@ -245,7 +260,6 @@ struct icmp_sock {
     bool ip_header = false;  // raw IPv4 hands over the IP header too
     bool kernel_id = false;  // datagram sockets put their own identifier in
     uint16_t id = 0;
-    int error = 0;  // why it could not be opened
 };
 
 failure_log g_open_failure[2];  // IPv4, IPv6
@@ -257,9 +271,8 @@ void open_sock(icmp_sock& s, bool v6, icmp_mode mode, uint16_t id) {
     s.id = id;
     s.fd = open_icmp(v6 ? AF_INET6 : AF_INET, mode);
     if (!s.fd.valid()) {
-        s.error = errno;
         g_open_failure[v6].failed("ping: cannot open an %s socket: %s", v6 ? "ICMPv6" : "ICMP",
-                                  strerror(s.error));
+                                  strerror(errno));
         return;
     }
     g_open_failure[v6].worked();
@@ -297,38 +310,45 @@ bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
                   &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
 }
 
-class pass {
-  public:
-    pass(icmp_mode mode, const icmp_target* targets, int n)
-        : mode_(mode), targets_(targets), n_(n), hosts_(new host_state[n]) {}
+uint16_t random_u16() {
+    uint16_t v;
+    if (getrandom(&v, sizeof v, GRND_NONBLOCK) != sizeof v)
+        v = static_cast<uint16_t>(clock_ns(CLOCK_REALTIME) ^ getpid());
+    return v;
+}
 
-    bool run(int count, int timeout_s, const stop_event* stop);
-    ping_figures figures(int i) const { return icmp_figures(hosts_[i].tally); }
+}  // namespace
 
-  private:
-    void send_round(int round);
+struct icmp_echoes::state {
+    icmp_target targets[CFG_MAX_PING_HOSTS];
+    host_state hosts[CFG_MAX_PING_HOSTS];
+    int n = 0;
+    int count = 1;
+    icmp_sock socks[2];  // IPv4, IPv6
+    uint16_t next_seq = 0;
+    int64_t start_ns = 0;
+    int64_t end_ns = 0;
+    int round = 0;
+    bool over = true;
+
+    void send_round();
     void receive(icmp_sock& s);
     void match(const sockaddr_storage& from, uint16_t seq, int64_t when_ns);
     bool all_in() const;
-
-    icmp_mode mode_;
-    const icmp_target* targets_;
-    int n_;
-    std::unique_ptr<host_state[]> hosts_;
-    icmp_sock socks_[2];  // IPv4, IPv6
-    uint16_t next_seq_ = 0;
 };
 
-void pass::send_round(int round) {
+void icmp_echoes::state::send_round() {
     uint8_t pkt[ICMP_HEADER + ICMP_PAYLOAD];
-    for (int i = 0; i < n_; ++i) {
-        if (!targets_[i].resolved) continue;
-        bool v6 = targets_[i].addr.ss_family == AF_INET6;
-        icmp_sock& s = socks_[v6];
-        host_state& h = hosts_[i];
+    for (int i = 0; i < n; ++i) {
+        if (!targets[i].resolved) continue;
+        bool v6 = targets[i].addr.ss_family == AF_INET6;
+        icmp_sock& s = socks[v6];
+        host_state& h = hosts[i];
         h.tally.sent++;
         if (!s.fd.valid()) continue;
-        uint16_t seq = next_seq_++;
+        // Every echo its own sequence number, so that hosts with one
+        // address still tell their replies apart.
+        uint16_t seq = next_seq++;
         icmp_build_echo(pkt, v6, s.id, seq);
         echo_slot& slot = h.ring[round % k_ring];
         if (slot.pending) h.outstanding--;  // too old to be answered now
@@ -336,18 +356,19 @@ void pass::send_round(int round) {
         slot.sent_ns = clock_ns(CLOCK_REALTIME);
         socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
         ssize_t r = sendto(s.fd.get(), pkt, sizeof pkt, 0,
-                           reinterpret_cast<const sockaddr*>(&targets_[i].addr), len);
+                           reinterpret_cast<const sockaddr*>(&targets[i].addr), len);
         // No route, no buffer: that echo is lost, as ping counts it.
         slot.pending = r == static_cast<ssize_t>(sizeof pkt);
         if (slot.pending) h.outstanding++;
         if (s.kernel_id && r > 0 && s.id == 0) learn_kernel_id(s);
     }
+    round++;
 }
 
-void pass::match(const sockaddr_storage& from, uint16_t seq, int64_t when_ns) {
-    for (int i = 0; i < n_; ++i) {
-        if (!targets_[i].resolved || !same_address(targets_[i].addr, from)) continue;
-        host_state& h = hosts_[i];
+void icmp_echoes::state::match(const sockaddr_storage& from, uint16_t seq, int64_t when_ns) {
+    for (int i = 0; i < n; ++i) {
+        if (!targets[i].resolved || !same_address(targets[i].addr, from)) continue;
+        host_state& h = hosts[i];
         for (echo_slot& slot : h.ring) {
             if (!slot.pending || slot.seq != seq) continue;
             // Wall-clock stamps in whole microseconds, as ping takes them.
@@ -360,10 +381,10 @@ void pass::match(const sockaddr_storage& from, uint16_t seq, int64_t when_ns) {
     // A duplicate, a reply from an earlier pass, or one to another program.
 }
 
-void pass::receive(icmp_sock& s) {
+void icmp_echoes::state::receive(icmp_sock& s) {
     uint8_t buf[1500];
     alignas(cmsghdr) char control[128];
-    for (int k = 0; k < 256; ++k) {  // bounded: a flood cannot hold the pass
+    for (int k = 0; k < 256; ++k) {  // bounded: a flood cannot hold the thread
         sockaddr_storage from = {};
         iovec iov = {buf, sizeof buf};
         msghdr mh = {};
@@ -380,7 +401,7 @@ void pass::receive(icmp_sock& s) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                 struct timespec ts;
                 memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                when = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+                when = static_cast<int64_t>(ts.tv_sec) * k_sec + ts.tv_nsec;
             }
         }
         icmp_echo_reply rep;
@@ -391,78 +412,166 @@ void pass::receive(icmp_sock& s) {
     }
 }
 
-bool pass::all_in() const {
-    for (int i = 0; i < n_; ++i)
-        if (hosts_[i].outstanding > 0) return false;
+bool icmp_echoes::state::all_in() const {
+    for (int i = 0; i < n; ++i)
+        if (hosts[i].outstanding > 0) return false;
     return true;
 }
 
-bool pass::run(int count, int timeout_s, const stop_event* stop) {
-    bool need[2] = {false, false};
-    for (int i = 0; i < n_; ++i)
-        if (targets_[i].resolved) need[targets_[i].addr.ss_family == AF_INET6] = true;
-    if (!need[0] && !need[1]) return true;
-    uint16_t id = 0;
-    if (mode_ == icmp_mode::raw) {
-        // Every raw socket of the host sees every reply: a fresh identifier
-        // per pass keeps other programs' and earlier passes' replies out.
-        if (getrandom(&id, sizeof id, GRND_NONBLOCK) != sizeof id)
-            id = static_cast<uint16_t>(clock_ns(CLOCK_MONOTONIC) ^ getpid());
-    }
-    for (int v6 = 0; v6 < 2; ++v6)
-        if (need[v6]) open_sock(socks_[v6], v6 != 0, mode_, id);
-    if (getrandom(&next_seq_, sizeof next_seq_, GRND_NONBLOCK) != sizeof next_seq_)
-        next_seq_ = static_cast<uint16_t>(clock_ns(CLOCK_REALTIME));
+icmp_echoes::icmp_echoes() = default;
+icmp_echoes::~icmp_echoes() = default;
 
-    const int64_t start = clock_ns(CLOCK_MONOTONIC);
-    const int64_t sec = 1000000000;
-    const int64_t end = start + (count - 1) * sec + static_cast<int64_t>(timeout_s) * sec;
-    int round = 0;
-    for (;;) {
-        int64_t now = clock_ns(CLOCK_MONOTONIC);
-        while (round < count && now >= start + round * sec) send_round(round++);
-        if (round == count && all_in()) return true;
-        if (now >= end) return true;
-        int64_t next = round < count ? start + round * sec : end;
-        int wait_ms = static_cast<int>((std::min(next, end) - now + 999999) / 1000000);
-        pollfd fds[3];
-        int nfds = 0;
-        for (icmp_sock& s : socks_)
-            if (s.fd.valid()) fds[nfds++] = {s.fd.get(), POLLIN, 0};
-        if (stop != nullptr) fds[nfds++] = {stop->fd(), POLLIN, 0};
-        int r = poll(fds, static_cast<nfds_t>(nfds), wait_ms);
-        if (stop != nullptr && stop->requested()) return false;
-        if (r <= 0) continue;
-        for (icmp_sock& s : socks_)
-            if (s.fd.valid()) receive(s);
+void icmp_echoes::start(icmp_mode mode, const icmp_target* targets, int n, int count,
+                        int timeout_s) {
+    if (!s_) s_ = std::make_unique<state>();
+    state& s = *s_;
+    s.n = std::clamp(n, 0, CFG_MAX_PING_HOSTS);
+    s.count = std::max(count, 1);
+    for (int i = 0; i < s.n; ++i) {
+        s.targets[i] = targets[i];
+        s.hosts[i] = host_state{};
     }
+    bool need[2] = {false, false};
+    for (int i = 0; i < s.n; ++i)
+        if (s.targets[i].resolved) need[s.targets[i].addr.ss_family == AF_INET6] = true;
+    // Every raw socket of the host sees every reply: a fresh identifier per
+    // pass keeps other programs' and earlier passes' replies out.
+    uint16_t id = mode == icmp_mode::raw ? random_u16() : 0;
+    for (int v6 = 0; v6 < 2; ++v6) {
+        s.socks[v6] = icmp_sock{};
+        if (need[v6]) open_sock(s.socks[v6], v6 != 0, mode, id);
+    }
+    s.next_seq = random_u16();
+    s.round = 0;
+    s.start_ns = mono_ns();
+    s.end_ns =
+        s.start_ns + (s.count - 1) * k_sec + static_cast<int64_t>(std::max(timeout_s, 0)) * k_sec;
+    s.over = !need[0] && !need[1];
+    if (!s.over) s.send_round();
+}
+
+bool icmp_echoes::advance() {
+    if (!s_ || s_->over) return true;
+    state& s = *s_;
+    for (icmp_sock& sock : s.socks)
+        if (sock.fd.valid()) s.receive(sock);
+    int64_t now = mono_ns();
+    while (s.round < s.count && now >= s.start_ns + s.round * k_sec) s.send_round();
+    s.over = (s.round == s.count && s.all_in()) || now >= s.end_ns;
+    if (s.over)
+        for (icmp_sock& sock : s.socks) sock.fd.reset();
+    return s.over;
+}
+
+int icmp_echoes::watch(pollfd* fds, int& timeout_ms) const {
+    timeout_ms = 0;
+    if (!s_ || s_->over) return 0;
+    const state& s = *s_;
+    int n = 0;
+    for (const icmp_sock& sock : s.socks)
+        if (sock.fd.valid()) fds[n++] = {sock.fd.get(), POLLIN, 0};
+    int64_t next = s.round < s.count ? s.start_ns + s.round * k_sec : s.end_ns;
+    int64_t left = (std::min(next, s.end_ns) - mono_ns() + 999999) / 1000000;
+    timeout_ms = static_cast<int>(std::clamp<int64_t>(left, 0, 3600 * 1000));
+    return n;
+}
+
+ping_figures icmp_echoes::figures(int i) const {
+    return s_ ? icmp_figures(s_->hosts[i].tally) : ping_no_reply();
+}
+
+namespace {
+
+// Polls fds and the stop for up to timeout_ms; false once the stop came.
+bool wait_for(pollfd* fds, int n, int timeout_ms, const stop_event* stop) {
+    pollfd all[3];
+    for (int i = 0; i < n; ++i) all[i] = fds[i];
+    if (stop != nullptr) all[n++] = {stop->fd(), POLLIN, 0};
+    poll(all, static_cast<nfds_t>(n), timeout_ms);
+    return stop == nullptr || !stop->requested();
 }
 
 }  // namespace
 
+void icmp_resolve(const char (*hosts)[256], int n, int wait_ms, const stop_event* stop,
+                  icmp_target* out) {
+    auto l = std::make_unique<icmp_lookups>();
+    l->start(hosts, n, wait_ms);
+    while (!l->advance() && wait_for(nullptr, 0, l->timeout_ms(), stop)) {
+    }
+    n = std::clamp(n, 0, CFG_MAX_PING_HOSTS);
+    for (int i = 0; i < n; ++i) out[i] = l->targets()[i];
+}
+
 bool icmp_pass(icmp_mode mode, const icmp_target* targets, int n, int count, int timeout_s,
                const stop_event* stop, ping_figures* figures) {
+    icmp_echoes e;
+    e.start(mode, targets, n, count, timeout_s);
+    bool done = true;
+    while (!e.advance()) {
+        pollfd fds[2];
+        int timeout = 0;
+        int nfds = e.watch(fds, timeout);
+        if (!wait_for(fds, nfds, timeout, stop)) {
+            done = false;
+            break;
+        }
+    }
     n = std::clamp(n, 0, CFG_MAX_PING_HOSTS);
-    count = std::max(count, 1);
-    timeout_s = std::max(timeout_s, 0);
-    pass p(mode, targets, n);
-    bool done = p.run(count, timeout_s, stop);
-    for (int i = 0; i < n; ++i) figures[i] = p.figures(i);
+    for (int i = 0; i < n; ++i) figures[i] = e.figures(i);
     return done;
+}
+
+// --- the ping monitor's run ---
+
+bool icmp_ping::begin(child_set&, const config& cfg) {
+    n_ = std::min(cfg.ping_host_count, CFG_MAX_PING_HOSTS);
+    if (n_ <= 0) return false;
+    lookups_.start(cfg.ping_hosts, n_, ICMP_RESOLVE_WAIT_MS);
+    resolving_ = true;
+    return true;
+}
+
+bool icmp_ping::advance(child_set&, const config& cfg) {
+    if (resolving_) {
+        if (!lookups_.advance()) return false;
+        resolving_ = false;
+        echoes_.start(mode_, lookups_.targets(), n_, ping_count(cfg), ping_timeout(cfg));
+    }
+    return echoes_.advance();
+}
+
+int icmp_ping::watch(std::span<pollfd> fds, int& timeout_ms) {
+    if (resolving_) {
+        timeout_ms = lookups_.timeout_ms();
+        return 0;
+    }
+    if (fds.size() < 2) {
+        timeout_ms = 0;
+        return 0;
+    }
+    return echoes_.watch(fds.data(), timeout_ms);
+}
+
+bool icmp_ping::report(kv_msg& msg, const config& cfg) {
+    msg.count = 0;
+    if (n_ <= 0) return false;
+    auto figures = std::make_unique<ping_figures[]>(CFG_MAX_PING_HOSTS);
+    for (int i = 0; i < n_; ++i) figures[i] = echoes_.figures(i);
+    ping_report(msg, cfg, figures.get(), clock_now());
+    return true;
 }
 
 bool icmp_ping_report(kv_msg& msg, const config& cfg, icmp_mode mode, const stop_event* stop) {
     msg.count = 0;
-    int n = std::min(cfg.ping_host_count, CFG_MAX_PING_HOSTS);
-    if (n <= 0) return false;
-    // About 6 KB: too much for a small thread stack.
-    auto targets = std::make_unique<icmp_target[]>(CFG_MAX_PING_HOSTS);
-    auto figures = std::make_unique<ping_figures[]>(CFG_MAX_PING_HOSTS);
-    icmp_resolve(cfg.ping_hosts, n, ICMP_RESOLVE_WAIT_MS, stop, targets.get());
-    if (stop != nullptr && stop->requested()) return false;
-    int count = cfg.ping_count > 0 ? cfg.ping_count : 1;
-    int timeout = cfg.ping_timeout > 0 ? cfg.ping_timeout : 5;
-    if (!icmp_pass(mode, targets.get(), n, count, timeout, stop, figures.get())) return false;
-    ping_report(msg, cfg, figures.get(), clock_now());
-    return true;
+    auto job = std::make_unique<icmp_ping>(mode);
+    child_set set(stop, 1);  // the run starts no child
+    if (!job->begin(set, cfg)) return false;
+    while (!job->advance(set, cfg)) {
+        pollfd fds[2];
+        int timeout = 0;
+        int n = job->watch(fds, timeout);
+        if (!wait_for(fds, n, timeout, stop)) return false;
+    }
+    return job->report(msg, cfg);
 }

@@ -6,19 +6,24 @@
 // loss as a percentage, the times in whole microseconds.
 //
 // The packet and figure functions are pure and may be called from any
-// thread. icmp_probe, icmp_resolve and icmp_pass are for the monitor thread
-// only: they block (icmp_pass for about count - 1 + timeout seconds, less
-// when every reply is in), honour the stop event, and allocate only the
-// pass's own table.
+// thread. The rest is for the monitor thread only. icmp_lookups,
+// icmp_echoes and icmp_ping never block: the thread's schedule waits on
+// their sockets and times. icmp_resolve, icmp_pass and icmp_ping_report are
+// their blocking forms for tests and benchmarks; they honour a stop event.
+// A pass allocates only its own table of echoes (about 32 KB).
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 
 #include "config/config.h"
+#include "monitors/monitors.h"
 #include "monitors/ping.h"
 #include "platform/stop_event.h"
 #include "protocol/kv_msg.h"
@@ -82,29 +87,88 @@ struct icmp_target {
     sockaddr_storage addr = {};  // AF_INET or AF_INET6
 };
 
-// Resolves hosts[0..n) (n at most CFG_MAX_PING_HOSTS): numeric addresses
-// at once, names side by side, the first address that getaddrinfo gives.
-// Waits at most wait_ms for the names, or until stop. A name not resolved
-// by then stays unresolved for this pass; its lookup goes on, and the same
-// host is not looked up again while it does.
+// The lookups of one pass: numeric addresses at once, names side by side
+// (getaddrinfo_a), the first address that getaddrinfo gives. A name not
+// resolved within wait_ms stays unresolved for this pass; its lookup goes
+// on, and the same host is not looked up again while it does.
+class icmp_lookups {
+  public:
+    // hosts[0..n), n at most CFG_MAX_PING_HOSTS.
+    void start(const char (*hosts)[256], int n, int wait_ms);
+    // Takes the lookups that have ended; true once all are in or the wait is
+    // over (the targets are then final).
+    bool advance();
+    // How long to sleep before advance() should look again.
+    int timeout_ms() const;
+    const icmp_target* targets() const { return targets_; }
+
+  private:
+    icmp_target targets_[CFG_MAX_PING_HOSTS];
+    int n_ = 0;
+    int64_t deadline_ns_ = 0;
+    bool over_ = true;
+};
+
+// The echoes of one pass: count rounds one second apart to every resolved
+// target, the first at start(), then replies awaited until all are in or
+// timeout_s seconds after the last round. Replies count only when they come
+// from the host's address with the socket's identifier and a sequence number
+// sent to that host and not yet answered.
+class icmp_echoes {
+  public:
+    icmp_echoes();
+    ~icmp_echoes();
+    icmp_echoes(const icmp_echoes&) = delete;
+    icmp_echoes& operator=(const icmp_echoes&) = delete;
+
+    // Opens the sockets the targets need and sends the first round.
+    void start(icmp_mode mode, const icmp_target* targets, int n, int count, int timeout_s);
+    // Sends the rounds that are due and reads what has come; true once the
+    // pass is over.
+    bool advance();
+    // The sockets to wait on (fds has room for 2) and, in timeout_ms, how
+    // long until the next round or the end. Returns the count filled in.
+    int watch(pollfd* fds, int& timeout_ms) const;
+    ping_figures figures(int i) const;
+
+  private:
+    struct state;
+    std::unique_ptr<state> s_;
+};
+
+// Resolves hosts[0..n) into out, blocking up to wait_ms or until stop.
 void icmp_resolve(const char (*hosts)[256], int n, int wait_ms, const stop_event* stop,
                   icmp_target* out);
 
-// Sends count echoes one second apart to every resolved target, waits
-// until every reply is in or timeout_s seconds after the last round, and
-// fills figures[0..n). False when stopped (figures are then incomplete).
+// One whole pass, blocking: fills figures[0..n). False when stopped.
 bool icmp_pass(icmp_mode mode, const icmp_target* targets, int n, int count, int timeout_s,
                const stop_event* stop, ping_figures* figures);
 
-// --- the ping report ---
+// --- the ping monitor's run ---
 
 // How long a pass waits for names before its echoes go out.
 constexpr int ICMP_RESOLVE_WAIT_MS = 2000;
 
-// One whole ping pass in the agent (mode datagram or raw): every host of cfg
-// resolved and pinged at once, count (at least 1) echoes, timeout (0 or less:
-// 5) seconds; then the report as the command path builds it: "plugin", four
-// pairs per host in configuration order, "_timestamp". False when there are
-// no hosts or the stop came. Lasts at most ICMP_RESOLVE_WAIT_MS + count - 1 +
-// timeout seconds.
+// A ping run in the agent (mode datagram or raw), for the monitor thread's
+// schedule: the names, then the echoes of every host at once, count and
+// timeout as ping_count and ping_timeout give them; then ping_report. Lasts
+// at most ICMP_RESOLVE_WAIT_MS + count - 1 + timeout seconds. Uses no child.
+class icmp_ping : public child_monitor {
+  public:
+    explicit icmp_ping(icmp_mode mode) : mode_(mode) {}
+    bool begin(child_set& set, const config& cfg) override;
+    bool advance(child_set& set, const config& cfg) override;
+    int watch(std::span<pollfd> fds, int& timeout_ms) override;
+    bool report(kv_msg& msg, const config& cfg) override;
+
+  private:
+    icmp_mode mode_;
+    bool resolving_ = false;
+    int n_ = 0;
+    icmp_lookups lookups_;
+    icmp_echoes echoes_;
+};
+
+// One whole run, blocking (tests, benchmarks): the report of icmp_ping.
+// False when there are no hosts or the stop came.
 bool icmp_ping_report(kv_msg& msg, const config& cfg, icmp_mode mode, const stop_event* stop);

@@ -18,6 +18,13 @@
 
 stop_event g_monitor_stop;
 
+namespace {
+
+// Descriptors that one job may ask the thread to watch besides its children.
+constexpr size_t k_job_fds = 4;
+
+}  // namespace
+
 void monitor_send(conn& c, kv_msg& msg, const char* plugin, const stop_event& stop) {
     if (stop.requested()) return;
     conn_send(c, "PLG", msg);
@@ -27,7 +34,12 @@ void monitor_send(conn& c, kv_msg& msg, const char* plugin, const stop_event& st
 bool child_monitor_run(child_monitor& m, child_set& set, const config& cfg, kv_msg& msg) {
     msg.count = 0;
     if (!m.begin(set, cfg)) return false;
-    while (!m.advance(set, cfg)) set.wait({}, -1);
+    while (!m.advance(set, cfg)) {
+        pollfd fds[k_job_fds];
+        int timeout_ms = -1;
+        int n = m.watch(fds, timeout_ms);
+        set.wait(std::span<pollfd>(fds, static_cast<size_t>(n)), timeout_ms);
+    }
     return m.report(msg, cfg);
 }
 
@@ -88,7 +100,7 @@ class schedule {
             moved = walk_pass() || moved;
             moved = run_laps(clock_mono_ms()) || moved;
             if (moved || !keep_running()) continue;
-            set_.wait({}, sleep_ms(clock_mono_ms()));
+            wait_for_work();
         }
     }
 
@@ -181,6 +193,21 @@ class schedule {
         return any;
     }
 
+    // Sleeps in the set until a child ends or writes, a job's descriptor
+    // wakes, a job's own time comes, or the next pass or lap is due.
+    void wait_for_work() {
+        pollfd fds[6 * k_job_fds];
+        size_t n = 0;
+        int timeout = sleep_ms(clock_mono_ms());
+        for (monitor_slot& m : slots_) {
+            if (!m.busy) continue;
+            int t = -1;
+            n += static_cast<size_t>(m.job->watch(std::span<pollfd>(fds + n, k_job_fds), t));
+            if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
+        }
+        set_.wait(std::span<pollfd>(fds, n), timeout);
+    }
+
     // Until the next pass or lap is due; -1 when only a job's end can bring
     // more work.
     int sleep_ms(int64_t now) const {
@@ -211,7 +238,7 @@ class schedule {
 
 struct child_jobs {
     disk_df disk;
-    ping_commands ping;
+    ping_job ping;
     checks_commands checks;
 };
 

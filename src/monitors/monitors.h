@@ -4,6 +4,10 @@
 // requested keeps any report from being sent.
 #pragma once
 
+#include <poll.h>
+
+#include <span>
+
 #include "config/config.h"
 #include "platform/child_set.h"
 #include "platform/stop_event.h"
@@ -29,6 +33,16 @@ class child_monitor {
     // Takes the results that have come and starts what may start now; true
     // once the run is over.
     virtual bool advance(child_set& set, const config& cfg) = 0;
+    // What else the run waits on between two advances: descriptors of its
+    // own, at most fds.size() (returns how many it filled in), and in
+    // timeout_ms the longest the thread may sleep before advance() is due
+    // again (-1: no limit of its own). A run whose work is all in children
+    // keeps this default.
+    virtual int watch(std::span<pollfd> fds, int& timeout_ms) {
+        (void)fds;
+        timeout_ms = -1;
+        return 0;
+    }
     // The report of a run that is over; false when there is nothing to send
     // (the run was stopped, failed or found nothing).
     virtual bool report(kv_msg& msg, const config& cfg) = 0;

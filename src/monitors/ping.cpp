@@ -9,6 +9,8 @@
 
 #include "core/log.h"
 #include "monitors/disk.h"
+#include "monitors/icmp.h"
+#include "monitors/icmp.h"
 #include "platform/clock.h"
 #include "platform/failure_log.h"
 #include "platform/text_file.h"
@@ -177,6 +179,34 @@ bool ping_commands::report(kv_msg& msg, const config& cfg) {
     if (stopped_ || count_ <= 0) return false;
     ping_report(msg, cfg, figures_, clock_now());
     return true;
+}
+
+ping_job::ping_job() = default;
+ping_job::~ping_job() = default;
+
+bool ping_job::begin(child_set& set, const config& cfg) {
+    if (way_ == nullptr) {
+        if (cfg.ping_host_count <= 0) return false;
+        icmp_mode mode = icmp_probe();
+        zeb_log(LOG_LVL_INFO, "%s", icmp_mode_text(mode));
+        if (mode != icmp_mode::command) icmp_ = std::make_unique<icmp_ping>(mode);
+        way_ = icmp_ ? static_cast<child_monitor*>(icmp_.get()) : &commands_;
+    }
+    return way_->begin(set, cfg);
+}
+
+bool ping_job::advance(child_set& set, const config& cfg) {
+    return way_ == nullptr || way_->advance(set, cfg);
+}
+
+int ping_job::watch(std::span<pollfd> fds, int& timeout_ms) {
+    if (way_ == nullptr) return child_monitor::watch(fds, timeout_ms);
+    return way_->watch(fds, timeout_ms);
+}
+
+bool ping_job::report(kv_msg& msg, const config& cfg) {
+    msg.count = 0;
+    return way_ != nullptr && way_->report(msg, cfg);
 }
 
 bool ping_run(kv_msg& msg, const config& cfg, child_set& set) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "config/config.h"
 #include "monitors/monitors.h"
@@ -77,7 +78,29 @@ class ping_commands : public child_monitor {
     bool stopped_ = false;
 };
 
-// One whole run, blocking until every ping has ended: the report of
+class icmp_ping;
+enum class icmp_mode;
+
+// The ping monitor's run: the agent's own echoes over ICMP sockets where
+// this process may open them (see icmp.h), else the ping commands. Which
+// way is tried once, at the first run, and named at INFO: "ping: ICMP
+// datagram sockets", "ping: raw ICMP sockets" or "ping: ping command".
+class ping_job : public child_monitor {
+  public:
+    ping_job();
+    ~ping_job() override;
+    bool begin(child_set& set, const config& cfg) override;
+    bool advance(child_set& set, const config& cfg) override;
+    int watch(std::span<pollfd> fds, int& timeout_ms) override;
+    bool report(kv_msg& msg, const config& cfg) override;
+
+  private:
+    child_monitor* way_ = nullptr;  // the one below, once chosen
+    std::unique_ptr<icmp_ping> icmp_;
+    ping_commands commands_;
+};
+
+// One whole run of the ping commands, blocking until every ping has ended: the report of
 // ping_report (WARN "ping_monitor: N hosts left out, the report is full" once
 // per start when they do not all fit). False when there are no hosts or the
 // run was stopped.

@@ -169,9 +169,16 @@ std::string long_ping(const std::string&) {
            "\"interval\": 0}";
 }
 
+// In a ping pass: the agent's own echoes (no child; the pass waits on its
+// sockets), or a ping command where no ICMP socket may be opened.
 pid_t in_ping(fake_server&, agent_process& agent, const std::string&) {
-    pid_t pid = wait_child(agent.pid(), "ping", 10000);
-    return pid > 0 ? pid : -1;
+    if (!agent.wait_stderr("ping: ", 10000)) return -1;
+    if (agent.stderr_text().find("ping: ping command") != std::string::npos) {
+        pid_t pid = wait_child(agent.pid(), "ping", 10000);
+        return pid > 0 ? pid : -1;
+    }
+    usleep(1500000);  // the pass of 30 echoes is under way
+    return 0;
 }
 
 pid_t in_server_command(fake_server& server, agent_process&, const std::string& pid_file) {
