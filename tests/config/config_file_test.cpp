@@ -374,6 +374,35 @@ TEST(config_file_allow_list, entry_too_long_for_its_field_is_left_out) {
         << log;
 }
 
+// A port outside 1-65535 is said and not used; the one before it stays.
+TEST(config_port, out_of_range_keeps_the_port_in_use) {
+    struct port_case {
+        const char* text;
+        int32_t want;
+        const char* warn;  // nullptr: none
+    } cases[] = {
+        {R"({"hb_port":70000})", 50003, "WARN: hb_port 70000 is out of range; using 50003\n"},
+        {R"({"hb_port":0})", 50003, "WARN: hb_port 0 is out of range; using 50003\n"},
+        {R"({"hb_port":-1})", 50003, "WARN: hb_port -1 is out of range; using 50003\n"},
+        {R"({"hb_port":4294967297})", 50003,
+         "WARN: hb_port 4294967297 is out of range; using 50003\n"},
+        {R"({"hb_port":65535.9})", 65535, nullptr},
+        {R"({"hb_port":1})", 1, nullptr},
+        {R"({"hb_port":true})", 1, nullptr},
+        {R"({"hb_port":"0"})", 50003, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string path = write_temp_file("zeb.json", c.text);
+        config got = defaults();
+        std::string log = load_logged(&got, path);
+        EXPECT_EQ(got.hb_port, c.want) << c.text;
+        if (c.warn != nullptr)
+            EXPECT_NE(log.find(c.warn), std::string::npos) << log;
+        else
+            EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+    }
+}
+
 TEST(config_unparsable, warns_and_keeps_defaults) {
     for (const char* text :
          {"", " \n", "[{\"hb_port\":1}]", "5", "\"x\"", "null", "\xEF\xBB\xBF{\"hb_port\":1}"}) {

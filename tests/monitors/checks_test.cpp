@@ -351,3 +351,51 @@ TEST(checks_run, stop_kills_the_running_check) {
     // Reaped by the helper: the pid is no child of ours any more.
     EXPECT_EQ(kill(pid, 0), -1);
 }
+
+TEST(checks_add, outside_text_cannot_add_pairs) {
+    struct spoof_case {
+        const char* name;
+        const char* output;
+        pairs want;
+    } cases[] = {
+        {"c",
+         "OK; name=spoofed|a;b=1",
+         {{"c_status", "OK"},
+          {"c_status_code", "0"},
+          {"c_output", "OK, name=spoofed"},
+          {"c_a_b", "1"}}},
+        {"x;id=9",
+         "fine|'t;x=2'=3;4;5 u=7s;;",
+         {{"x_id_9_status", "OK"},
+          {"x_id_9_status_code", "0"},
+          {"x_id_9_output", "fine"},
+          {"x_id_9_t_x_2", "3"},
+          {"x_id_9_u", "7"},
+          {"x_id_9_u_uom", "s"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(check_pairs(c.name, 0, c.output), c.want) << c.output;
+}
+
+TEST(checks_add, a_full_report_keeps_whole_values_and_no_later_check) {
+    auto msg = std::make_unique<kv_msg>();
+    report_builder b(*msg, 1);
+    b.fits(1);
+    kv_set(*msg, "plugin", "nagios_runner");
+    std::string many = "OK|";
+    for (int i = 0; i < 70; ++i) many += "v" + std::to_string(i) + "=" + std::to_string(i) + " ";
+    checks_add(b, "big", 0, many.c_str());
+    checks_add(b, "next", 0, "OK");
+    // "plugin", three state pairs and 55 values: with "_timestamp", name,
+    // id and time, 63 pairs.
+    ASSERT_EQ(msg->count, 1 + 3 + 55);
+    EXPECT_STREQ(msg->pairs[58].key, "big_v54");
+    EXPECT_EQ(b.left_out(0), 1);
+    EXPECT_EQ(b.left_out(1), 15);
+
+    // A value with its unit is one unit: both go, or neither.
+    report_builder b2(*msg, 1);
+    while (b2.room() > 6) b2.fits(1);
+    checks_add(b2, "u", 0, "OK|a=1s b=2s c=3");
+    EXPECT_EQ(b2.left_out(1), 2);
+    EXPECT_STREQ(msg->pairs[msg->count - 1].key, "u_a_uom");
+}

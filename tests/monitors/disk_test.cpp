@@ -85,6 +85,11 @@ TEST(disk_report, df_output_to_partitions) {
          std::string(k_header) + "x 1 0 1 0% /a\"b\\c\x01\n",
          {},
          "@{" + entry("/a\\\"b\\\\c\x01", 1, 0, 1, 0) + "}"},
+        // A ';' would end the pair on the wire; escaped, it decodes to the true name.
+        {"semicolon escaped",
+         std::string(k_header) + "x 1 0 1 0% /m/x=1;name=evil\n",
+         {},
+         "@{" + entry("/m/x=1\\u003bname=evil", 1, 0, 1, 0) + "}"},
         {"mount with a space is read up to the space",
          std::string(k_header) + "x 1 0 1 0% /media/My Disk\n",
          {"/media/My Disk"},
@@ -176,4 +181,10 @@ TEST(disk_escape, escapes_quote_and_backslash_only) {
     std::string many(400, '\\');
     disk_escape(many.c_str(), out);
     EXPECT_EQ(strlen(out), 510u);
+    // An escape that would pass the buffer ends the copy before it.
+    std::string semis = std::string(505, 'a') + ";;";
+    disk_escape(semis.c_str(), out);
+    EXPECT_EQ(std::string(out), std::string(505, 'a') + "\\u003b");
+    disk_escape((std::string(506, 'a') + ";").c_str(), out);
+    EXPECT_EQ(std::string(out), std::string(506, 'a'));
 }

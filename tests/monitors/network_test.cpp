@@ -105,14 +105,16 @@ INSTANTIATE_TEST_SUITE_P(
                               {"network/dev_eth0_after.txt", 120.0, "", 2, 120.0},
                               {"network/dev_eth0_before.txt", 130.0,
                                "@{" + entry("eth0", 1000, 500, -500, -300) + "}", 2, 130.0}}},
-                    // Names holding '"', '\' and a control byte stay valid JSON.
+                    // Names holding '"', '\', a control byte and ';' stay valid JSON
+                    // that cannot split the record.
                     scenario{"names_escaped",
-                             {{"network/dev_odd_names_before.txt", 1.0, "", 3, 1.0},
+                             {{"network/dev_odd_names_before.txt", 1.0, "", 4, 1.0},
                               {"network/dev_odd_names_after.txt", 2.0,
                                "@{" + entry("we\\\"ird", 160, 70, 60, 20) + "," +
                                    entry("back\\\\slash", 160, 70, 60, 20) + "," +
-                                   entry("ctl\\u0001x", 160, 70, 60, 20) + "}",
-                               3, 2.0}}}),
+                                   entry("ctl\\u0001x", 160, 70, 60, 20) + "," +
+                                   entry("a\\u003bb=c", 160, 70, 60, 20) + "}",
+                               4, 2.0}}}),
     [](const testing::TestParamInfo<scenario>& info) { return info.param.name; });
 
 TEST(network_run_limit, entries_past_4093_characters_are_dropped_and_shorter_ones_still_tried) {
@@ -168,3 +170,43 @@ TEST(network_parse, reads_at_most_64_interfaces) {
 }
 
 }  // namespace
+
+TEST(network_skipped, names_and_shell_patterns) {
+    config cfg;
+    config_defaults(&cfg);
+    const char* patterns[] = {"lo", "veth*", "docker?", "br-*", "[ab]x"};
+    cfg.skip_interface_count = 5;
+    for (int i = 0; i < 5; ++i) snprintf(cfg.skip_interfaces[i], 64, "%s", patterns[i]);
+    struct skip_case {
+        const char* name;
+        bool skipped;
+    } cases[] = {
+        {"lo", true},    {"lo0", false},    {"veth", true},      {"veth1a2b", true},
+        {"eth0", false}, {"docker0", true}, {"docker10", false}, {"br-1f2e", true},
+        {"br0", false},  {"ax", true},      {"cx", false},       {"a;b=c", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(network_skipped(cfg, c.name), c.skipped) << c.name;
+}
+
+TEST(network_parse_dev, skipped_interfaces_take_no_place) {
+    std::string text =
+        "Inter-|   Receive                                                |  Transmit\n"
+        " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs "
+        "drop fifo colls carrier compressed\n";
+    auto line = [](const std::string& name, int v) {
+        std::string n = std::to_string(v);
+        return name + ": " + n + " 0 0 0 0 0 0 0 " + n + " 0 0 0 0 0 0 0\n";
+    };
+    for (int i = 0; i < 150; ++i) text += line("veth" + std::to_string(i), i);
+    for (int i = 0; i < 10; ++i) text += line("eth" + std::to_string(i), 1000 + i);
+    config cfg;
+    config_defaults(&cfg);
+    snprintf(cfg.skip_interfaces[0], 64, "veth*");
+    net_iface_sample cur[NET_MAX_IFACES];
+    ASSERT_EQ(network_parse_dev(text.data(), text.size(), cur, &cfg), 10);
+    EXPECT_STREQ(cur[9].name, "eth9");
+    EXPECT_EQ(cur[9].bytes_sent, 1009u);
+    // Without the skip list the first 64 lines take every place.
+    EXPECT_EQ(network_parse_dev(text.data(), text.size(), cur), NET_MAX_IFACES);
+    EXPECT_STREQ(cur[63].name, "veth63");
+}

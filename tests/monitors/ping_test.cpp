@@ -107,6 +107,24 @@ TEST(ping_add_host, four_pairs_per_host) {
                               }));
 }
 
+TEST(ping_report, a_full_report_keeps_whole_hosts_and_room_for_the_trailer) {
+    config cfg;
+    config_defaults(&cfg);
+    ping_figures f[CFG_MAX_PING_HOSTS];
+    for (int i = 0; i < CFG_MAX_PING_HOSTS; ++i) {
+        snprintf(cfg.ping_hosts[i], sizeof cfg.ping_hosts[i], "h%d", i);
+        f[i] = ping_no_reply();
+    }
+    cfg.ping_host_count = CFG_MAX_PING_HOSTS;
+    auto msg = std::make_unique<kv_msg>();
+    ping_report(*msg, cfg, f, 5.0);
+    EXPECT_EQ(ping_hosts_that_fit(), 14);
+    // "plugin", 14 hosts and "_timestamp": 58 pairs, 61 with the trailer.
+    ASSERT_EQ(msg->count, 1 + 14 * 4 + 1);
+    EXPECT_STREQ(msg->pairs[56].key, "h13_loss");
+    EXPECT_STREQ(msg->pairs[57].key, "_timestamp");
+}
+
 TEST(ping_run, no_hosts_sends_nothing) {
     config cfg;
     config_defaults(&cfg);

@@ -1,0 +1,69 @@
+#include "platform/failure_log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/log.h"
+#include "platform/text_file.h"
+#include "support/fake_server.h"
+
+namespace {
+
+// What fn logs at WARN and above.
+template <typename F>
+std::string logged(F fn) {
+    int32_t saved = g_log_level;
+    g_log_level = LOG_LVL_WARN;
+    testing::internal::CaptureStderr();
+    fn();
+    std::string err = testing::internal::GetCapturedStderr();
+    g_log_level = saved;
+    return err;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+}  // namespace
+
+TEST(failure_log, once_until_it_has_worked_in_between) {
+    failure_log fl;
+    std::string err = logged([&] {
+        fl.failed("cannot open %s: %s", "/x", "No such file");
+        fl.failed("cannot open %s: %s", "/x", "No such file");
+        fl.worked();
+        fl.worked();
+        fl.failed("cannot open %s: %s", "/x", "Too many open files");
+        fl.failed("cannot open %s: %s", "/x", "Too many open files");
+    });
+    EXPECT_EQ(count_of(err, "WARN: cannot open /x: No such file\n"), 1u) << err;
+    EXPECT_EQ(count_of(err, "WARN: cannot open /x: Too many open files\n"), 1u) << err;
+    EXPECT_TRUE(fl.failing());
+}
+
+TEST(failure_log, file_reads_say_why_they_failed) {
+    std::string dir = write_temp_file("present", "text\n");
+    dir = dir.substr(0, dir.rfind('/'));
+    std::string missing = dir + "/absent";
+    char buf[64];
+    failure_log required, optional, present;
+    std::string err = logged([&] {
+        for (int pass = 0; pass < 3; pass++) {
+            EXPECT_EQ(text_file_read(missing.c_str(), buf, sizeof buf, required), -1);
+            EXPECT_EQ(text_file_read(missing.c_str(), buf, sizeof buf, optional, true), -1);
+            EXPECT_EQ(text_file_read((dir + "/present").c_str(), buf, sizeof buf, present), 5);
+        }
+        // Missing is fine for an optional file; any other reason is not.
+        EXPECT_EQ(text_file_read((dir + "/present/x").c_str(), buf, sizeof buf, optional, true),
+                  -1);
+    });
+    EXPECT_EQ(count_of(err, "WARN: cannot open " + missing + ": No such file or directory\n"), 1u)
+        << err;
+    EXPECT_EQ(count_of(err, "WARN: cannot open " + dir + "/present/x: Not a directory\n"), 1u)
+        << err;
+    EXPECT_EQ(count_of(err, "WARN"), 2u) << err;
+}
