@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(g++ cmake make pkg-config zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
           iputils-ping monitoring-plugins-basic procps)
 if [[ "${1:-}" == "--test" ]]; then
-    packages+=(clang libclang-rt-14-dev valgrind dpkg-dev libfaketime)
+    packages+=(clang libclang-rt-14-dev valgrind dpkg-dev libfaketime iproute2 util-linux)
 fi
 
 missing=()
