@@ -47,10 +47,15 @@ std::vector<std::string> agent_args(const std::string& cfg_path) {
     return {"-v", "-n", k_name, "-c", cfg_path, "127.0.0.1"};
 }
 
-// The agent started through sh, so that a limit can be set before exec.
+// The agent started through bash, so that a limit can be set before exec.
+// Descriptors that the test runner left open are closed first: the agent
+// starts with 0, 1 and 2 only, as under a service manager.
 std::vector<std::string> shell_args(const std::string& before, const std::string& cfg_path) {
-    std::string cmd = before + "; exec " + std::string(ZEB_BINARY) + " -v -n " + k_name + " -c '" +
-                      cfg_path + "' 127.0.0.1";
+    std::string cmd =
+        "for fd in $(ls /proc/$$/fd); do [ \"$fd\" -gt 2 ] && [ -e /proc/$$/fd/$fd ] && "
+        "eval \"exec $fd>&-\"; done; " +
+        before + "; exec " + std::string(ZEB_BINARY) + " -v -n " + k_name + " -c '" + cfg_path +
+        "' 127.0.0.1";
     return {"-c", cmd};
 }
 
@@ -237,7 +242,7 @@ TEST(integrity_agent, failures_under_a_descriptor_limit_are_logged_once) {
             "\"memory_monitor\": {\"interval\": 1}, \"disk_monitor\": {\"interval\": 1},"
             "\"network_monitor\": {\"interval\": 1}, \"nagios_runner\": {\"interval\": 1, "
             "\"commands\": [{\"name\": \"c\", \"command\": \"echo ok\"}]}}}");
-    agent_process agent(shell_args("ulimit -n 6", cfg), {}, "sh");
+    agent_process agent(shell_args("ulimit -n 6", cfg), {}, "bash");
     // Three passes of every monitor.
     bool up = agent.wait_stderr("WARN: cannot open /proc/meminfo", 5000);
     std::string err = agent.stderr_text();
@@ -269,7 +274,7 @@ TEST(integrity_agent, runs_with_a_small_stack) {
             "\"count\": 1, \"timeout\": 1, \"hosts\": [\"127.0.0.1\"]}, \"nagios_runner\": "
             "{\"interval\": 1, \"commands\": [{\"name\": \"c\", \"command\": \"echo "
             "'OK|t=1s'\"}]}}}");
-    agent_process agent(shell_args("ulimit -s 128", cfg), {}, "sh");
+    agent_process agent(shell_args("ulimit -s 128", cfg), {}, "bash");
     for (const char* plugin : {"os_info", "cpu_monitor", "memory_monitor", "disk_monitor",
                                "network_monitor", "ping_monitor", "nagios_runner"})
         EXPECT_TRUE(wait_reports(server, plugin, std::string(plugin) == "os_info" ? 1 : 2, 10000))
