@@ -234,6 +234,10 @@ TEST(integrity_agent, message_with_many_pairs_keeps_the_trailer) {
 // With the descriptor limit so low that opens fail, each failure is logged
 // once with its reason, not on every pass.
 TEST(integrity_agent, failures_under_a_descriptor_limit_are_logged_once) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own (it checks types through "
+                    "/proc), so a limit of 6 breaks it rather than the agent";
+#endif
     fake_server server;
     std::string cfg = write_temp_file(
         "zeb.json",
