@@ -104,15 +104,28 @@ bool disk_report(kv_msg& msg, const char* text, size_t len, const config& cfg, d
     return parser.report(msg, now);
 }
 
-bool disk_df::begin(child_set& set, const config& cfg) {
-    id_ = -1;
-    complete_ = false;
-    parser_.emplace(cfg);
+namespace {
+
+// The mount points that can reach the report: the parser keys an entry by
+// the first word of df's last column, cut to 255 bytes.
+bool report_wants(std::string_view shown_dir, const void* ctx) {
+    char key[256];
+    std::string_view word = shown_dir.substr(0, shown_dir.find(' '));
+    snprintf(key, sizeof key, "%.*s", static_cast<int>(std::min<size_t>(word.size(), 255)),
+             word.data());
+    return mount_wanted(key, *static_cast<const config*>(ctx));
+}
+
+// Longest line of df's kept for the agent's own run.
+constexpr size_t k_max_df_line = 64 * 1024;
+
+}  // namespace
+
+bool disk_df::start_df(child_set& set, const config& cfg, const char* const* argv) {
     if (set.alive("df")) {
         zeb_log(LOG_LVL_WARN, "df still running from an earlier pass");
         return false;
     }
-    static const char* const argv[] = {"df", "-P", nullptr};
     child_spec spec;
     spec.argv = argv;
     spec.name = "df";
@@ -128,8 +141,37 @@ bool disk_df::begin(child_set& set, const config& cfg) {
     return true;
 }
 
-void disk_df::line(const char* piece, size_t) {
-    parser_->line(piece);
+bool disk_df::begin(child_set& set, const config& cfg) {
+    id_ = -1;
+    complete_ = false;
+    parser_.emplace(cfg);
+    pending_.clear();
+    plan_ = std::make_unique<mounts_plan>(mounts_begin(report_wants, &cfg));
+    if (!plan_->ok) {
+        plan_.reset();
+        static const char* const argv[] = {"df", "-P", nullptr};
+        return start_df(set, cfg, argv);
+    }
+    if (!plan_->remote.empty()) {
+        std::vector<const char*> argv = mounts_df_argv(*plan_);
+        if (start_df(set, cfg, argv.data())) return true;
+    }
+    // Nothing to wait for: the local lines are all there is.
+    complete_ = true;
+    ended_ = clock_now();
+    return true;
+}
+
+void disk_df::line(const char* piece, size_t len) {
+    if (!plan_) {
+        parser_->line(piece);
+        return;
+    }
+    if (pending_.size() + len <= k_max_df_line) pending_.append(piece, len);
+    if (len == 0 || piece[len - 1] != '\n') return;
+    if (!pending_.empty() && pending_.back() == '\n')
+        mounts_df_line(*plan_, std::string_view(pending_).substr(0, pending_.size() - 1));
+    pending_.clear();
 }
 
 bool disk_df::advance(child_set& set, const config& cfg) {
@@ -139,13 +181,22 @@ bool disk_df::advance(child_set& set, const config& cfg) {
     id_ = -1;
     ended_ = clock_now();
     if (r.timed_out) zeb_log(LOG_LVL_WARN, "df timed out after %d s", disk_timeout(cfg));
-    complete_ = !r.timed_out && !r.stopped && !r.abandoned;
+    // The agent's own run keeps its local lines whatever became of df.
+    complete_ = !r.stopped && (plan_ || (!r.timed_out && !r.abandoned));
     return true;
 }
 
 bool disk_df::report(kv_msg& msg, const config&) {
     msg.count = 0;
-    return complete_ && parser_ && parser_->report(msg, ended_);
+    if (!complete_ || !parser_) return false;
+    if (plan_) {
+        std::string text = mounts_finish(*plan_);
+        plan_.reset();
+        line_reader lines(text.data(), text.size());
+        char line[MONITOR_LINE_SIZE];
+        while (lines.next(line, sizeof line)) parser_->line(line);
+    }
+    return parser_->report(msg, ended_);
 }
 
 bool disk_run(kv_msg& msg, const config& cfg, child_set& set) {

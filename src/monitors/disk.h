@@ -6,10 +6,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "config/config.h"
 #include "monitors/monitors.h"
+#include "monitors/mounts.h"
 #include "monitors/report_json.h"
 #include "platform/child_set.h"
 #include "protocol/kv_msg.h"
@@ -53,11 +56,17 @@ class disk_parser {
 // "_timestamp" = now. False (msg left empty) when there is nothing to send.
 bool disk_report(kv_msg& msg, const char* text, size_t len, const config& cfg, double now);
 
-// "df -P" through the set (no shell; its standard error stays the agent's),
-// named "df", killed with its group after cfg.disk_timeout seconds (0 or
-// less: DISK_DEFAULT_TIMEOUT) with WARN "df timed out after N s". While an
+// The disk report's run. Measured in the agent (mounts.h): the mount table,
+// df's choice, statvfs of the local file systems, and "df -P -k -- MOUNT..."
+// through the set for those not known to be local only; a host without such
+// mounts starts no process. Where the mount table cannot be read, "df -P"
+// does it all. Either df (no shell; its standard error stays the agent's) is
+// named "df" and killed with its group after cfg.disk_timeout seconds (0 or
+// less: DISK_DEFAULT_TIMEOUT) with WARN "df timed out after N s"; while an
 // earlier df is still there (stuck past SIGKILL) none starts: WARN "df still
-// running from an earlier pass" instead.
+// running from an earlier pass" instead. Without df's lines, the plain df
+// run sends nothing that pass; the agent's own run still sends the local
+// file systems.
 class disk_df : public child_monitor, child_line_sink {
   public:
     bool begin(child_set& set, const config& cfg) override;
@@ -66,8 +75,11 @@ class disk_df : public child_monitor, child_line_sink {
 
   private:
     void line(const char* piece, size_t len) override;
+    bool start_df(child_set& set, const config& cfg, const char* const* argv);
 
     std::optional<disk_parser> parser_;
+    std::unique_ptr<mounts_plan> plan_;  // the agent's own run; null: df -P does it all
+    std::string pending_;                // a line of df's for plan_, not yet ended
     int id_ = -1;
     bool complete_ = false;  // df ended by itself (not timed out, stopped or unstarted)
     double ended_ = 0;

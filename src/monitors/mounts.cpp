@@ -305,16 +305,23 @@ std::string mounts_format(const std::vector<df_row>& rows) {
 
 namespace {
 
-// The whole of /proc/self/mountinfo; false when it cannot be opened. Its
-// size follows the mount count, which the kernel bounds (fs.mount-max).
-bool read_mountinfo(std::string& text) {
-    text_file f("/proc/self/mountinfo");
+// The whole mount table of the calling thread's namespace (a thread may
+// have one of its own; /proc/self is the main thread's). False when it
+// cannot be opened. Its size follows the mount count, which the kernel
+// bounds (fs.mount-max).
+bool read_whole(const char* path, std::string& text) {
+    text_file f(path);
     if (!f.is_open()) return false;
     text.clear();
     char chunk[4096];
     size_t n;
     while ((n = f.read(chunk, sizeof chunk)) > 0) text.append(chunk, n);
     return true;
+}
+
+bool read_mountinfo(std::string& text) {
+    return read_whole("/proc/thread-self/mountinfo", text) ||
+           read_whole("/proc/self/mountinfo", text);
 }
 
 // The device that a local entry's mount point shows now.
@@ -334,90 +341,90 @@ bool measure(const mount_entry& e, df_row& row) {
     return true;
 }
 
-struct remote_slot {
-    size_t row;            // index into the rows
-    const mount_entry* e;  // its table entry
-};
-
-// Runs df for the remote file systems and fills their rows; rows whose line
-// did not come (an error, a deadline) keep an empty source.
-void measure_remote(std::vector<df_row>& rows, const std::vector<remote_slot>& remote,
-                    int timeout_s, const stop_event* stop, mounts_result& res) {
-    std::vector<const char*> argv = {"df", "-P", "-k", "--"};
-    for (const auto& r : remote) argv.push_back(r.e->dir.c_str());
-    argv.push_back(nullptr);
-    char* out = monitor_output_buffer();
-    if (out == nullptr) return;
-    child_spec spec;
-    spec.argv = argv.data();
-    spec.stderr_to_null = true;
-    spec.timeout_s = timeout_s;
-    spec.name = "df";
-    child_result cr = child_run(spec, out, MONITOR_OUTPUT_CAP, stop);
-    res.df_started = cr.started;
-    res.df_timed_out = cr.timed_out;
-    res.stopped = cr.stopped;
-    if (!cr.started || cr.stopped) return;
-    std::string_view text(out, cr.len);
-    text.remove_prefix(std::min(text.size(), text.find('\n') + 1));  // the header
-    size_t next = 0;  // df prints its lines in the order of its arguments
-    while (!text.empty() && next < remote.size()) {
-        size_t nl = text.find('\n');
-        if (nl == std::string_view::npos) break;  // cut off at the deadline
-        std::string_view line = text.substr(0, nl);
-        text.remove_prefix(nl + 1);
-        for (size_t k = next; k < remote.size(); ++k) {
-            df_row r;
-            if (!mounts_parse_df_line(line, rows[remote[k].row].dir, r)) continue;
-            // Without arguments df leaves out what has no blocks.
-            if (r.blocks != "0") rows[remote[k].row] = std::move(r);
-            next = k + 1;
-            break;
-        }
-    }
-}
-
 }  // namespace
 
-mounts_result mounts_df_text(mounts_filter filter, const void* ctx, int timeout_s,
-                             const stop_event* stop) {
-    mounts_result res;
+mounts_plan mounts_begin(mounts_filter filter, const void* ctx) {
+    mounts_plan plan;
     std::string info;
-    if (!read_mountinfo(info)) return res;
-    res.ok = true;
+    if (!read_mountinfo(info)) return plan;
+    plan.ok = true;
     std::vector<mount_entry> table = mounts_parse(info);
     std::vector<uint64_t> dev;
     dev.reserve(table.size());
     for (const auto& e : table) dev.push_back(mounts_is_dummy(e.type) ? 0 : current_dev(e));
-    std::vector<mount_entry> chosen = mounts_select(table, dev);
-
-    std::vector<df_row> rows;
-    std::vector<remote_slot> remote;
-    std::vector<bool> filled;
-    for (const auto& e : chosen) {
+    for (auto& e : mounts_select(table, dev)) {
         std::string shown = mounts_shown(e.dir);
         if (filter != nullptr && !filter(shown, ctx)) continue;
         if (mounts_is_local(e.type)) {
             df_row row;
-            if (measure(e, row)) rows.push_back(std::move(row));
+            if (measure(e, row)) plan.rows.push_back(std::move(row));
             continue;
         }
         // Whether another mount covers it is read from the table: its own
         // mount point may not be touched.
-        size_t at =
-            static_cast<size_t>(std::find_if(table.begin(), table.end(),
-                                             [&](const mount_entry& t) { return t.id == e.id; }) -
-                                table.begin());
-        if (at < table.size() && mounts_hidden(table, at)) continue;
+        auto at = std::find_if(table.begin(), table.end(),
+                               [&](const mount_entry& t) { return t.id == e.id; });
+        if (at != table.end() && mounts_hidden(table, static_cast<size_t>(at - table.begin())))
+            continue;
         df_row row;
         row.dir = std::move(shown);
-        remote.push_back({rows.size(), &e});
-        rows.push_back(std::move(row));
+        plan.remote.push_back(plan.rows.size());
+        plan.dirs.push_back(std::move(e.dir));
+        plan.rows.push_back(std::move(row));
     }
-    if (!remote.empty()) {
-        measure_remote(rows, remote, timeout_s, stop, res);
-        std::erase_if(rows, [](const df_row& r) { return r.source.empty(); });
+    return plan;
+}
+
+std::vector<const char*> mounts_df_argv(const mounts_plan& plan) {
+    std::vector<const char*> argv = {"df", "-P", "-k", "--"};
+    for (const auto& d : plan.dirs) argv.push_back(d.c_str());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+void mounts_df_line(mounts_plan& plan, std::string_view line) {
+    for (size_t k = plan.next; k < plan.remote.size(); ++k) {
+        df_row& row = plan.rows[plan.remote[k]];
+        df_row r;
+        if (!mounts_parse_df_line(line, row.dir, r)) continue;
+        if (r.blocks != "0") row = std::move(r);
+        plan.next = k + 1;
+        return;
     }
-    res.text = mounts_format(rows);
+    // The header, an error, or a line for no mount point of ours.
+}
+
+std::string mounts_finish(mounts_plan& plan) {
+    std::erase_if(plan.rows, [](const df_row& r) { return r.source.empty(); });
+    plan.remote.clear();
+    return mounts_format(plan.rows);
+}
+
+mounts_result mounts_df_text(mounts_filter filter, const void* ctx, int timeout_s,
+                             const stop_event* stop) {
+    mounts_result res;
+    mounts_plan plan = mounts_begin(filter, ctx);
+    if (!plan.ok) return res;
+    res.ok = true;
+    char* out = plan.remote.empty() ? nullptr : monitor_output_buffer();
+    if (out != nullptr) {
+        std::vector<const char*> argv = mounts_df_argv(plan);
+        child_spec spec;
+        spec.argv = argv.data();
+        spec.stderr_to_null = true;
+        spec.timeout_s = timeout_s;
+        spec.name = "df";
+        child_result cr = child_run(spec, out, MONITOR_OUTPUT_CAP, stop);
+        res.df_started = cr.started;
+        res.df_timed_out = cr.timed_out;
+        res.stopped = cr.stopped;
+        std::string_view text(out, cr.started ? cr.len : 0);
+        // Whole lines only: one cut off at the deadline is no line of df's.
+        for (size_t nl; (nl = text.find('\n')) != std::string_view::npos;) {
+            mounts_df_line(plan, text.substr(0, nl));
+            text.remove_prefix(nl + 1);
+        }
+    }
+    res.text = mounts_finish(plan);
     return res;
 }

@@ -99,6 +99,35 @@ std::string mounts_format(const std::vector<df_row>& rows);
 // before a file system is measured, so the rest cost nothing.
 using mounts_filter = bool (*)(std::string_view shown_dir, const void* ctx);
 
+// The lines of one disk report in the making: the local file systems
+// measured, a place kept for each of the others until df's line for it
+// comes.
+struct mounts_plan {
+    bool ok = false;                // false: the mount table could not be read
+    std::vector<df_row> rows;       // in df's order; a remote one has no source yet
+    std::vector<size_t> remote;     // indices of the rows that wait for df
+    std::vector<std::string> dirs;  // their mount points, for df's command line
+    size_t next = 0;                // the first remote row df has not answered
+};
+
+// Reads /proc/self/mountinfo, makes df's choice and measures each chosen
+// local file system that filter wants (nullptr: all).
+mounts_plan mounts_begin(mounts_filter filter, const void* ctx);
+
+// The command that measures plan.dirs: "df -P -k -- DIR..."; its pointers
+// stay valid while plan does.
+std::vector<const char*> mounts_df_argv(const mounts_plan& plan);
+
+// One whole line of that command's output (without '\n'): fills the row it
+// belongs to. df prints its lines in the order of its arguments, one at
+// most for each; a row that gets no line (an error, the deadline) is left
+// out. A file system with no blocks is left out, as df without arguments
+// leaves it out.
+void mounts_df_line(mounts_plan& plan, std::string_view line);
+
+// df -P's text of the plan's rows.
+std::string mounts_finish(mounts_plan& plan);
+
 struct mounts_result {
     bool ok = false;            // false: the mount table could not be read
     bool df_started = false;    // a df child ran for the file systems not known to be local
@@ -107,8 +136,7 @@ struct mounts_result {
     std::string text;           // df -P's text of the selected file systems
 };
 
-// Reads /proc/self/mountinfo, measures each selected local file system and
-// hands the others, in one "df -P -k" run, to a child limited to timeout_s
-// seconds and to stop. filter may be nullptr (everything is wanted).
+// All of it, blocking: the plan, its df run by child_run limited to
+// timeout_s seconds and to stop, the text. For tests and benchmarks.
 mounts_result mounts_df_text(mounts_filter filter, const void* ctx, int timeout_s,
                              const stop_event* stop);

@@ -144,25 +144,66 @@ TEST(checks_side_by_side, parallel_runs_them_at_once_and_reports_in_configuratio
     }
 }
 
+namespace {
+
+// A FUSE file system whose server never answers, mounted in the calling
+// thread's own mount namespace: a dead network server as df meets it. The
+// agent measures everything else itself and hands only this one to df. ""
+// or why it cannot be made here.
+std::string mount_dead_server(const std::string& dir, int* fuse_fd) {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("mount: ") + strerror(errno);
+    *fuse_fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (*fuse_fd < 0) return std::string("/dev/fuse: ") + strerror(errno);
+    std::string opts = "fd=" + std::to_string(*fuse_fd) + ",rootmode=40000,user_id=0,group_id=0";
+    if (mount("deadserver", dir.c_str(), "fuse", MS_NOSUID | MS_NODEV, opts.c_str()) != 0)
+        return std::string("FUSE mount: ") + strerror(errno);
+    return "";
+}
+
+}  // namespace
+
 // A child stuck past SIGKILL cannot be made; one that the set was told not to
-// wait for stands in for it. No second run starts beside it.
+// wait for stands in for it. No second run starts beside it: the checks
+// report the stuck one as such, and the disk report (df runs only for the
+// dead server's mount here) goes out with the local file systems alone.
 TEST(monitor_stuck_child, no_second_df_or_check_while_the_first_is_still_there) {
+    std::string dead = fs::temp_directory_path() / ("zeb-dead-" + std::to_string(getpid()));
+    fs::create_directories(dead);
+    std::string setup_error, log, partitions;
+    bool sent = false;
+    std::string refused = in_namespaces(CLONE_NEWNS, [&] {
+        int fuse = -1;
+        setup_error = mount_dead_server(dead, &fuse);
+        if (setup_error.empty()) {
+            child_set set(nullptr, 8);
+            child_spec spec;
+            spec.shell_command = "exec sleep 2";
+            spec.name = "df";
+            set.abandon(set.start(spec));
+            auto msg = std::make_unique<kv_msg>();
+            log = warnings_of([&] { sent = disk_run(*msg, base_config(), set); });
+            if (sent) partitions = msg->pairs[1].value;
+        }
+        if (fuse >= 0) close(fuse);
+    });
+    fs::remove(dead);
+    if (!refused.empty()) GTEST_SKIP() << refused;
+    if (!setup_error.empty()) GTEST_SKIP() << setup_error;
+    EXPECT_NE(log.find("df still running from an earlier pass"), std::string::npos) << log;
+    ASSERT_TRUE(sent);
+    EXPECT_NE(partitions.find("\"/\":{"), std::string::npos) << partitions;
+    EXPECT_EQ(partitions.find(dead), std::string::npos) << partitions;
+
     child_set set(nullptr, 8);
-    for (const char* name : {"df", "check:0"}) {
-        child_spec spec;
-        spec.shell_command = "exec sleep 2";
-        spec.name = name;
-        set.abandon(set.start(spec));
-    }
+    child_spec spec;
+    spec.shell_command = "exec sleep 2";
+    spec.name = "check:0";
+    set.abandon(set.start(spec));
     config cfg = base_config();
     add_check(cfg, "load", "echo fresh");
     add_check(cfg, "other", "echo fine");
     auto msg = std::make_unique<kv_msg>();
-    bool sent = true;
-    std::string log = warnings_of([&] { sent = disk_run(*msg, cfg, set); });
-    EXPECT_FALSE(sent);
-    EXPECT_NE(log.find("df still running from an earlier pass"), std::string::npos) << log;
-
     log = warnings_of([&] { sent = checks_run(*msg, cfg, set); });
     ASSERT_TRUE(sent);
     EXPECT_NE(log.find("load still running from an earlier pass"), std::string::npos) << log;
@@ -305,9 +346,47 @@ std::string hung_df_dir(const std::string& pid_file) {
     return fs::path(df).parent_path().string();
 }
 
+// The command line that starts the agent with args in a mount namespace of
+// its own holding a FUSE mount at dead whose server (the agent itself,
+// which holds /dev/fuse and never reads it) never answers: the agent hands
+// that mount point to df.
+std::vector<std::string> with_dead_server(const std::string& dead,
+                                          const std::vector<std::string>& args) {
+    std::vector<std::string> v = {
+        "-m",
+        "--propagation",
+        "private",
+        "sh",
+        "-c",
+        "exec 3<>/dev/fuse && mount -t fuse -o fd=3,rootmode=40000,user_id=0,group_id=0 "
+        "deadserver \"$0\" && exec \"$@\"",
+        dead};
+    v.insert(v.end(), args.begin(), args.end());
+    return v;
+}
+
+// The mount point for with_dead_server, removed at the end; refused says
+// why no such mount can be made here.
+struct dead_mount_point {
+    std::string path;
+    std::string refused;
+    explicit dead_mount_point(const char* name)
+        : path(fs::temp_directory_path() / (name + std::to_string(getpid()))) {
+        fs::create_directories(path);
+        std::string cmd = "unshare";
+        for (const auto& a : with_dead_server(path, {"true"})) cmd += " '" + a + "'";
+        if (system((cmd + " 2>/dev/null").c_str()) != 0)
+            refused = "no FUSE mount in a namespace here";
+    }
+    ~dead_mount_point() { fs::remove(path); }
+};
+
 }  // namespace
 
 TEST(disk_hung_df, warns_at_its_deadline_while_cpu_reports_keep_their_interval) {
+    dead_mount_point mp("zeb-dead-");
+    if (!mp.refused.empty()) GTEST_SKIP() << mp.refused;
+    const std::string& dead = mp.path;
     fake_server server;
     std::string pid_file = write_temp_file("df.pid", "");
     std::remove(pid_file.c_str());
@@ -319,9 +398,9 @@ TEST(disk_hung_df, warns_at_its_deadline_while_cpu_reports_keep_their_interval) 
                                         "\"memory_monitor\": {\"interval\": 3600},"
                                         "\"network_monitor\": {\"interval\": 3600},"
                                         "\"disk_monitor\": {\"interval\": 3600, \"timeout\": 3}}}");
-    agent_process agent(
-        {"-c", cfg, "-v", "127.0.0.1"},
-        {"PATH=" + dir + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")});
+    agent_process agent(with_dead_server(dead, {ZEB_BINARY, "-c", cfg, "-v", "127.0.0.1"}),
+                        {"PATH=" + dir + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
+                        "unshare");
     pid_t df = wait_pid_file(pid_file, 5000);
     ASSERT_GT(df, 0) << agent.stderr_text();
     EXPECT_TRUE(agent.wait_stderr("df timed out after 3 s", 6000)) << agent.stderr_text();
@@ -337,19 +416,29 @@ TEST(disk_hung_df, warns_at_its_deadline_while_cpu_reports_keep_their_interval) 
     ASSERT_GE(at.size(), 4u) << agent.stderr_text();
     for (size_t i = 1; i < at.size(); ++i) EXPECT_LE(at[i] - at[i - 1], 2.3) << "report " << i;
     EXPECT_GE(at.back(), seen - 1.5);
-    EXPECT_EQ(server.count("PLG", "disk_monitor"), 0u);
+    // The local file systems were measured in the agent and go out without
+    // the dead one.
+    auto disk = server.wait_type("PLG", 1000, "disk_monitor");
+    ASSERT_TRUE(disk.has_value());
+    EXPECT_EQ(disk->get("partitions").find(dead), std::string::npos);
+    EXPECT_GE(disk->at, seen - 0.5);
+    agent.signal(SIGTERM);
+    agent.wait_exit(3000);
 }
 
 TEST(disk_hung_df, sigterm_ends_the_agent_at_once_and_kills_df) {
+    dead_mount_point mp("zeb-dead2-");
+    if (!mp.refused.empty()) GTEST_SKIP() << mp.refused;
+    const std::string& dead = mp.path;
     fake_server server;
     std::string pid_file = write_temp_file("df.pid", "");
     std::remove(pid_file.c_str());
     std::string dir = hung_df_dir(pid_file);
     std::string cfg = write_temp_file(
         "zeb.json", "{\"hb_port\": " + std::to_string(server.port()) + ", \"interval\": 1}");
-    agent_process agent(
-        {"-c", cfg, "127.0.0.1"},
-        {"PATH=" + dir + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")});
+    agent_process agent(with_dead_server(dead, {ZEB_BINARY, "-c", cfg, "127.0.0.1"}),
+                        {"PATH=" + dir + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
+                        "unshare");
     pid_t df = wait_pid_file(pid_file, 5000);
     ASSERT_GT(df, 0) << agent.stderr_text();
     double t0 = mono_now();
