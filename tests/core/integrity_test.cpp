@@ -268,6 +268,9 @@ TEST(integrity_agent, failures_under_a_descriptor_limit_are_logged_once) {
 // Under a 128 KB stack limit the agent runs a pass of every monitor and
 // stays up: no record and no large buffer lives on a stack.
 TEST(integrity_agent, runs_with_a_small_stack) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's own frames do not fit a 128 KB stack";
+#endif
     fake_server server;
     std::string cfg = write_temp_file(
         "zeb.json",
