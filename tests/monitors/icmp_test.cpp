@@ -57,24 +57,31 @@ bool write_file(const char* path, const char* text) {
     return fclose(f) == 0 && ok;
 }
 
-// Runs body in a child process inside a new network namespace whose
-// loopback is up and whose sysctls are set as asked.
-std::string in_netns(const std::vector<std::pair<const char*, const char*>>& sysctls,
-                     const std::function<std::string()>& body) {
+using sysctl_list = std::vector<std::pair<const char*, const char*>>;
+
+// Moves the calling thread into a new network namespace whose loopback is up
+// and whose sysctls are set as asked; "" or why that was refused.
+std::string enter_netns(const sysctl_list& sysctls) {
+    if (unshare(CLONE_NEWNET) != 0) return "no new network namespace";
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr = {};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+    ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    bool up = s >= 0 && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    if (s >= 0) close(s);
+    if (!up) return "loopback stays down";
+    for (const auto& [path, value] : sysctls)
+        if (!write_file(path, value)) return std::string("cannot set ") + path;
+    // IPv6 on the new loopback takes a moment to leave its tentative state.
+    usleep(200000);
+    return "";
+}
+
+// Runs body in a child process inside such a namespace.
+std::string in_netns(const sysctl_list& sysctls, const std::function<std::string()>& body) {
     return in_child([&]() -> std::string {
-        if (unshare(CLONE_NEWNET) != 0) return "SKIP no new network namespace";
-        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq ifr = {};
-        snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-        ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-        bool up = s >= 0 && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-        if (s >= 0) close(s);
-        if (!up) return "SKIP loopback stays down";
-        for (const auto& [path, value] : sysctls)
-            if (!write_file(path, value)) return std::string("SKIP cannot set ") + path;
-        // IPv6 on the new loopback takes a moment to leave its tentative state.
-        usleep(200000);
-        return body();
+        std::string refused = enter_netns(sysctls);
+        return refused.empty() ? body() : "SKIP " + refused;
     });
 }
 
@@ -389,3 +396,77 @@ TEST(icmp_path, only_matching_first_replies_count) {
                                  return out;
                              }));
 }
+
+namespace {
+
+struct way_case {
+    const char* name;
+    const char* group_range;  // net.ipv4.ping_group_range of the namespace
+    bool unprivileged;        // the agent runs as nobody, without capabilities
+    const char* log;          // the INFO line that names the way
+};
+
+class ping_way : public testing::TestWithParam<way_case> {};
+
+}  // namespace
+
+// The agent itself, in a network namespace of the test thread's own: which
+// way it pings follows what it may open, and each way reports loopback.
+// Without CAP_NET_RAW and outside the group range the ping command does it,
+// with the raw socket that its file capability gives it.
+TEST_P(ping_way, the_agent_names_its_way_and_reports_loopback) {
+    const way_case& c = GetParam();
+    // Raw sockets and a changed user want root.
+    if (geteuid() != 0 && c.group_range[0] == '1') GTEST_SKIP() << "needs root";
+    std::string failure;
+    std::string refused;
+    std::thread t([&] {
+        refused = enter_netns({{"/proc/sys/net/ipv4/ping_group_range", c.group_range}});
+        if (!refused.empty()) return;
+        fake_server server;
+        std::string cfg = write_temp_file(
+            "zeb.json", "{\"hb_port\": " + std::to_string(server.port()) +
+                            ", \"interval\": 3600, \"cpu_monitor\": {\"interval\": 3600},"
+                            "\"memory_monitor\": {\"interval\": 3600},"
+                            "\"disk_monitor\": {\"interval\": 3600},"
+                            "\"network_monitor\": {\"interval\": 3600},"
+                            "\"ping_monitor\": {\"interval\": 3600, \"count\": 2, \"timeout\": 1,"
+                            " \"hosts\": [\"127.0.0.1\", \"::1\"]}}");
+        // Readable by nobody.
+        chmod(cfg.substr(0, cfg.rfind('/')).c_str(), 0755);
+        chmod(cfg.c_str(), 0644);
+        std::vector<std::string> args = {"-c", cfg, "-v", "127.0.0.1"};
+        std::string program;
+        if (c.unprivileged) {
+            args.insert(args.begin(),
+                        {"--reuid=65534", "--regid=65534", "--clear-groups", ZEB_BINARY});
+            program = "setpriv";
+        }
+        agent_process agent(args, {}, program);
+        if (!agent.wait_stderr(c.log, 5000)) {
+            failure = "no \"" + std::string(c.log) + "\":\n" + agent.stderr_text();
+            return;
+        }
+        auto report = server.wait_type("PLG", 8000, "ping_monitor");
+        if (!report) {
+            failure = "no ping report:\n" + agent.stderr_text();
+            return;
+        }
+        for (const char* prefix : {"127_0_0_1", "__1"}) {
+            std::string p = prefix;
+            if (report->get(p + "_loss") != "0.00000" || report->get(p + "_rtt_max") == "inf")
+                failure += p + ": loss " + report->get(p + "_loss") + ", max " +
+                           report->get(p + "_rtt_max") + "\n";
+        }
+    });
+    t.join();
+    if (!refused.empty()) GTEST_SKIP() << refused;
+    EXPECT_EQ(failure, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ways, ping_way,
+    testing::Values(way_case{"datagram", "0 2147483647", false, "ping: ICMP datagram sockets"},
+                    way_case{"raw", "1 0", false, "ping: raw ICMP sockets"},
+                    way_case{"command", "1 0", true, "ping: ping command"}),
+    [](const testing::TestParamInfo<way_case>& info) { return info.param.name; });
