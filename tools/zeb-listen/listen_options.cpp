@@ -11,7 +11,15 @@
 
 namespace {
 
-enum long_only { OPT_JSON = 256, OPT_NO_ACK, OPT_REQUEST_UPDATE, OPT_CMD, OPT_COUNT, OPT_TIMEOUT };
+enum long_only {
+    OPT_JSON = 256,
+    OPT_NO_ACK,
+    OPT_REQUEST_UPDATE,
+    OPT_CMD,
+    OPT_COUNT,
+    OPT_TIMEOUT,
+    OPT_PROMETHEUS
+};
 
 const struct option k_long_options[] = {
     {"listen", required_argument, nullptr, 'l'},
@@ -22,6 +30,7 @@ const struct option k_long_options[] = {
     {"cmd", required_argument, nullptr, OPT_CMD},
     {"count", required_argument, nullptr, OPT_COUNT},
     {"timeout", required_argument, nullptr, OPT_TIMEOUT},
+    {"prometheus", required_argument, nullptr, OPT_PROMETHEUS},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -65,6 +74,39 @@ bool check_command(const std::string& cmd, std::string& error) {
     return true;
 }
 
+// "ADDR:PORT", with an IPv6 address in brackets: "127.0.0.1:9523", "[::]:9523".
+bool parse_host_port(const char* text, std::string& addr, int& port, std::string& error) {
+    std::string s = text;
+    size_t colon;
+    if (!s.empty() && s[0] == '[') {
+        size_t close = s.find(']');
+        if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':') {
+            error = "bad --prometheus '" + s + "': an IPv6 address is written [ADDR]:PORT";
+            return false;
+        }
+        addr = s.substr(1, close - 1);
+        colon = close + 1;
+    } else {
+        colon = s.rfind(':');
+        if (colon == std::string::npos) {
+            error = "bad --prometheus '" + s + "': ADDR:PORT, such as 127.0.0.1:9523";
+            return false;
+        }
+        addr = s.substr(0, colon);
+        if (addr.find(':') != std::string::npos) {
+            error = "bad --prometheus '" + s + "': an IPv6 address is written [ADDR]:PORT";
+            return false;
+        }
+    }
+    long long n = 0;
+    if (addr.empty() || !parse_integer(s.c_str() + colon + 1, 0, 65535, &n)) {
+        error = "bad --prometheus '" + s + "': ADDR:PORT with a port from 0 to 65535";
+        return false;
+    }
+    port = static_cast<int>(n);
+    return true;
+}
+
 // The option getopt_long just refused: a short one by its letter, a long one
 // as it was written.
 std::string option_name(char** argv, int short_option) {
@@ -85,11 +127,14 @@ const char* listen_usage() {
            "      --cmd COMMAND     Send COMMAND to each agent at its first heartbeat\n"
            "      --count N         Stop after N packets\n"
            "      --timeout SECONDS Stop after SECONDS\n"
+           "      --prometheus ADDR:PORT  Serve the latest values at http://ADDR:PORT/metrics\n"
            "  -h, --help            Help\n";
 }
 
 listen_parse listen_parse_options(int argc, char** argv, listen_options& opt, std::string& error) {
-    optind = 1;
+    // 0, not 1: glibc then also forgets where it was inside a group of short
+    // options, so a second parse in one process starts clean.
+    optind = 0;
     opterr = 0;
     int ch;
     while ((ch = getopt_long(argc, argv, ":l:p:h", k_long_options, nullptr)) != -1) {
@@ -131,6 +176,11 @@ listen_parse listen_parse_options(int argc, char** argv, listen_options& opt, st
                             "': seconds above 0 and at most a year";
                     return listen_parse::error;
                 }
+                break;
+            case OPT_PROMETHEUS:
+                opt.prometheus = true;
+                if (!parse_host_port(optarg, opt.prometheus_addr, opt.prometheus_port, error))
+                    return listen_parse::error;
                 break;
             case 'h':
                 return listen_parse::help;

@@ -12,8 +12,11 @@ struct listen_options {
     bool request_update = false;
     bool has_cmd = false;
     std::string cmd;
-    long long count = 0;  // 0: no limit
-    double timeout = 0;   // seconds; 0: no limit
+    long long count = 0;          // 0: no limit
+    double timeout = 0;           // seconds; 0: no limit
+    bool prometheus = false;      // serve /metrics over HTTP
+    std::string prometheus_addr;  // numeric IPv4 or IPv6 address, without brackets
+    int prometheus_port = 0;      // 0: a free port, shown at start
 };
 
 enum class listen_parse { run, help, error };

@@ -1,7 +1,10 @@
-// One output line per received datagram, human-readable or JSON Lines. Pure
-// formatting of what the receive loop hands over; any thread.
+// One packet as one line of text, human-readable or JSON Lines: how
+// zeb-listen prints what it receives, and how anything else that shows a
+// packet should print it. Pure formatting; any thread; allocates only by
+// growing the output string.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 
@@ -14,8 +17,8 @@ struct datagram_info {
     size_t size;  // datagram size in bytes as sent
 };
 
-// A decoded packet: msg's first pair is "ID" (the type), the payload's pairs
-// follow. Appends the line with its newline.
+// A record as packet_decode fills it: the type in the pair "ID", which comes
+// first, then the payload's pairs. Appends the line with its newline.
 //   human: TIME SOURCE TYPE NAME key=value ...
 //   json:  {"time":...,"source":...,"port":...,"size":...,"type":...,"pairs":{...}}
 // A value that starts with '@' and holds a JSON value is shown as that JSON.

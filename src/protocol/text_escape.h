@@ -1,7 +1,8 @@
-// Text rules of the receiver's output: JSON strings, strict JSON checking and
-// the quoting of the human line. Values come off the network as arbitrary
-// bytes, so every function here is total: any input gives bounded output and
-// never reads outside the view. Pure functions; any thread.
+// Text rules for showing packet contents: UTF-8 checking, JSON strings,
+// strict JSON checking and the quoting of the human line. Values come off the
+// network as arbitrary bytes, so every function here is total: any input
+// gives bounded output and never reads outside the view. Pure functions; any
+// thread; they allocate only by growing the output string.
 #pragma once
 
 #include <cstddef>

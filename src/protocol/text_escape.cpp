@@ -1,4 +1,4 @@
-#include "listen_text.h"
+#include "protocol/text_escape.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "listen_format.h"
+#include "protocol/packet_text.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
-#include "listen_text.h"
 #include "protocol/packet.h"
+#include "protocol/text_escape.h"
 
 namespace {
 
@@ -72,7 +72,8 @@ void append_json_value(std::string& line, const char* value) {
 
 void format_packet(std::string& line, const datagram_info& d, const kv_msg& msg, bool json) {
     int count = msg.count < KV_MAX_PAIRS ? msg.count : KV_MAX_PAIRS;
-    const char* type = count > 0 ? msg.pairs[0].value : "";
+    const char* type = kv_find(msg, "ID");
+    if (type == nullptr) type = "";
     if (json) {
         append_json_head(line, d);
         line += ",\"type\":";

@@ -1,0 +1,243 @@
+#include "listen_loop.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "listen_clock.h"
+#include "listen_reply.h"
+#include "listen_socket.h"
+#include "metrics_http.h"
+#include "prometheus.h"
+#include "protocol/kv_msg.h"
+#include "protocol/packet.h"
+#include "protocol/packet_text.h"
+
+namespace {
+
+// A bound on the agents remembered for --cmd, so a flood of forged sources
+// cannot grow the table without end.
+constexpr size_t k_max_agents = 4096;
+
+volatile sig_atomic_t g_stop = 0;
+
+// About 270 KB each, and 64 KB for the frames: process-wide, never on the stack.
+kv_msg g_in;
+kv_msg g_out;
+uint8_t g_datagram[PACKET_MAX];
+frame g_ack;
+frame g_cmd;
+
+void on_stop_signal(int) {
+    g_stop = 1;
+}
+
+// Writes the whole line to standard output. A stop signal that interrupts a
+// blocked write ends the program instead of waiting for a stalled reader.
+enum class write_result { done, stopped, failed };
+write_result write_line(const std::string& line) {
+    size_t off = 0;
+    while (off < line.size()) {
+        ssize_t n = write(STDOUT_FILENO, line.data() + off, line.size() - off);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            if (g_stop) return write_result::stopped;
+        } else {
+            return write_result::failed;
+        }
+    }
+    return write_result::done;
+}
+
+class receiver {
+  public:
+    receiver(const listen_options& opt, int fd, prom_store* metrics)
+        : opt_(opt), fd_(fd), metrics_(metrics) {}
+
+    // Reads and handles at most one datagram. False when none was waiting.
+    bool handle_one(write_result* out) {
+        peer p;
+        struct iovec iov = {g_datagram, sizeof g_datagram};
+        alignas(struct cmsghdr) char control[256];
+        struct msghdr mh;
+        memset(&mh, 0, sizeof mh);
+        mh.msg_name = &p.addr;
+        mh.msg_namelen = sizeof p.addr;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        // MSG_TRUNC makes the result the datagram's real size.
+        ssize_t n = recvmsg(fd_, &mh, MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0) return false;
+        p.addr_len = mh.msg_namelen;
+        peer_read_local(mh, p);
+
+        datagram_info d;
+        clock_gettime(CLOCK_REALTIME, &d.at);
+        auto [host, port] = address_text(p.addr, p.addr_len);
+        d.source = host;
+        d.port = port;
+        d.size = static_cast<size_t>(n);
+        bool truncated = (mh.msg_flags & MSG_TRUNC) != 0 || d.size > sizeof g_datagram;
+        size_t len = truncated ? sizeof g_datagram : d.size;
+
+        std::string line;
+        g_in.count = 0;
+        bool decoded = !truncated && packet_decode(g_datagram, static_cast<long>(len), g_in);
+        if (metrics_ != nullptr) metrics_->count_datagram(decoded);
+        if (decoded) {
+            const char* type = kv_find(g_in, "ID");
+            bool heartbeat = type != nullptr && strcmp(type, "HTB") == 0;
+            if (heartbeat && opt_.ack) peer_send(fd_, g_ack, p);
+            format_packet(line, d, g_in, opt_.json);
+            *out = write_line(line);
+            if (heartbeat && opt_.has_cmd) send_command(p, d);
+            if (metrics_ != nullptr) metrics_->ingest(g_in, d.source, d.port, prom_now());
+        } else {
+            format_undecodable(line, d, undecodable_reason(g_datagram, len, truncated), opt_.json);
+            *out = write_line(line);
+        }
+        return true;
+    }
+
+  private:
+    void send_command(const peer& p, const datagram_info& d) {
+        auto key = std::make_pair(d.source, d.port);
+        if (commanded_.count(key) != 0) return;
+        if (commanded_.size() >= k_max_agents) {
+            if (!full_noted_)
+                fprintf(stderr, "zeb-listen: %zu agents seen; no CMD to further ones\n",
+                        k_max_agents);
+            full_noted_ = true;
+            return;
+        }
+        commanded_.insert(key);
+        peer_send(fd_, g_cmd, p);
+        bool v6 = d.source.find(':') != std::string::npos;
+        fprintf(stderr, "zeb-listen: sent CMD to %s%s%s:%d\n", v6 ? "[" : "", d.source.c_str(),
+                v6 ? "]" : "", d.port);
+    }
+
+    const listen_options& opt_;
+    int fd_;
+    prom_store* metrics_;
+    std::set<std::pair<std::string, int>> commanded_;
+    bool full_noted_ = false;
+};
+
+// Waits for the socket or the HTTP server until the deadline (0: none). The
+// stop signals are blocked outside ppoll, so one that comes just before the
+// wait still ends it. Returns ppoll's result, with 0 for a signal; *datagram
+// tells whether the socket is readable.
+int wait_ready(int fd, const metrics_http* http, double deadline, bool* datagram) {
+    sigset_t stops, old;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stops, &old);
+    int r = 0;
+    *datagram = false;
+    if (!g_stop) {
+        struct pollfd pfd[2] = {{fd, POLLIN, 0}, {-1, POLLIN, 0}};
+        nfds_t n = 1;
+        if (http != nullptr) pfd[n++].fd = http->poll_fd();
+        double left = -1;
+        if (deadline > 0) left = std::max(0.0, deadline - mono_seconds());
+        int http_ms = http != nullptr ? http->timeout_ms() : -1;
+        if (http_ms >= 0 && (left < 0 || http_ms / 1000.0 < left)) left = http_ms / 1000.0;
+        struct timespec ts;
+        if (left >= 0) {
+            ts.tv_sec = static_cast<time_t>(left);
+            ts.tv_nsec = static_cast<long>((left - std::floor(left)) * 1e9);
+        }
+        r = ppoll(pfd, n, left >= 0 ? &ts : nullptr, &old);
+        if (r < 0 && errno == EINTR) r = 0;
+        *datagram = r > 0 && (pfd[0].revents & POLLIN) != 0;
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return r;
+}
+
+bool prepare_frames(const listen_options& opt) {
+    g_out.count = 0;
+    if (opt.request_update) kv_set(g_out, "request_update", "1");
+    bool ok = frame_prepare(g_ack, "ACK", g_out);
+    g_out.count = 0;
+    kv_set(g_out, "cmd", opt.cmd.c_str());
+    if (ok && opt.has_cmd) ok = frame_prepare(g_cmd, "CMD", g_out);
+    return ok;
+}
+
+void log_metrics_note(const std::string& text) {
+    fprintf(stderr, "zeb-listen: %s\n", text.c_str());
+}
+
+}  // namespace
+
+void listen_install_stop_signals() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: the signal must cut a blocked write short
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+int listen_run(const listen_options& opt) {
+    bool wildcard = false;
+    socket_owner sock = listen_udp(opt.addr, opt.port, &wildcard);
+    if (!sock.valid()) return 1;
+
+    std::unique_ptr<prom_store> metrics;
+    std::unique_ptr<metrics_http> http;
+    if (opt.prometheus) {
+        socket_owner listener =
+            listen_tcp(opt.prometheus_addr, opt.prometheus_port, "serving /metrics on");
+        if (!listener.valid()) return 1;
+        metrics = std::make_unique<prom_store>(prom_limits{}, log_metrics_note);
+        http = std::make_unique<metrics_http>(*metrics);
+        if (!http->start(std::move(listener))) return 1;
+    }
+
+    if (!prepare_frames(opt)) {
+        fprintf(stderr, "zeb-listen: cannot build the packets to send\n");
+        return 1;
+    }
+
+    receiver rx(opt, sock.get(), metrics.get());
+    double deadline = opt.timeout > 0 ? mono_seconds() + opt.timeout : 0;
+    long long handled = 0;
+    while (!g_stop) {
+        if (deadline > 0 && mono_seconds() >= deadline) break;
+        bool datagram = false;
+        int r = wait_ready(sock.get(), http.get(), deadline, &datagram);
+        if (r < 0) {
+            fprintf(stderr, "zeb-listen: wait: %s\n", strerror(errno));
+            return 1;
+        }
+        // Due after every wait, input or not: timeouts of idle connections.
+        if (http != nullptr) http->run();
+        if (!datagram) continue;
+        write_result w = write_result::done;
+        if (!rx.handle_one(&w)) continue;
+        if (w == write_result::stopped) break;
+        if (w == write_result::failed) {
+            fprintf(stderr, "zeb-listen: cannot write output: %s\n", strerror(errno));
+            return 1;
+        }
+        if (opt.count > 0 && ++handled >= opt.count) break;
+    }
+    return 0;
+}

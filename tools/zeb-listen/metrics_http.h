@@ -1,0 +1,39 @@
+// The HTTP side of --prometheus: libmicrohttpd without threads of its own,
+// driven from the receiver's poll loop, so that a scrape reads the store
+// between two datagrams and nothing needs a lock. It answers GET and HEAD of
+// /metrics with the exposition, "/" with a pointer there, other paths with
+// 404 and other methods with 405. At most 32 connections at once, each
+// closed after 10 s without progress, so idle or slow clients cannot pile
+// up. Main thread only; nothing here blocks.
+#pragma once
+
+#include <memory>
+
+#include "listen_socket.h"
+#include "prometheus.h"
+
+struct MHD_Daemon;
+
+class metrics_http {
+  public:
+    explicit metrics_http(prom_store& store) : store_(store) {}
+
+    // Serves on a listening socket from listen_tcp, which it takes over.
+    // False, with a line on standard error, when the server cannot start.
+    bool start(socket_owner listener);
+
+    // The descriptor to poll for input; -1 before start.
+    int poll_fd() const { return poll_fd_; }
+    // Milliseconds within which run() is due even without input; -1: none.
+    int timeout_ms() const;
+    // Accepts, reads, answers and times out what is ready, without waiting.
+    void run();
+
+  private:
+    struct daemon_stop {
+        void operator()(MHD_Daemon* d) const;
+    };
+    prom_store& store_;
+    std::unique_ptr<MHD_Daemon, daemon_stop> daemon_;
+    int poll_fd_ = -1;
+};

@@ -1,0 +1,137 @@
+// What zeb-listen serves to Prometheus: the latest values of every agent,
+// taken from its packets as they arrive, and the text exposition format
+// (version 0.0.4) built from them on each scrape. An agent is known by the
+// "name" pair of its packets; a packet without one (a record so full that
+// conn_send's pairs were dropped) belongs to the agent last seen at its
+// source address and port.
+//
+// Nothing a datagram holds can break the exposition: label values are
+// escaped and made valid UTF-8, a value that is no number is left out, and
+// the same series never appears twice. Memory is bounded by prom_limits;
+// what does not fit is left out, counted in zeb_listen_* series and noted
+// once through the log function.
+//
+// Main thread only: the receiver is single-threaded, so ingest and render
+// never overlap and nothing is locked. Times are passed in, so that tests
+// can run the expiry rules on a fake clock. Both operations allocate.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/kv_msg.h"
+
+struct prom_time {
+    double mono;  // monotonic seconds: silence and expiry
+    double wall;  // seconds since the epoch: the last-heartbeat timestamp
+};
+
+struct prom_limits {
+    size_t max_agents = 4096;
+    // Above what the agent can send in one report of each kind (a disk table
+    // of 4094 characters holds about 350 series).
+    size_t max_series_per_agent = 1024;
+    // Counted in exposition bytes, which repeat the agent label on every
+    // line, so that the scrape's size is bounded as well as what is kept.
+    size_t max_agent_bytes = 256 * 1024;
+    size_t max_total_bytes = 128 * 1024 * 1024;
+};
+
+// The series of one report: each sample's text is what follows the agent
+// label on its line ("," and further labels, or nothing; then "} " and the
+// value).
+struct prom_report {
+    struct sample {
+        uint16_t family;
+        uint32_t off;  // into text
+        uint32_t len;
+    };
+    std::string text;
+    std::vector<sample> samples;  // sorted by family, in report order within one
+    size_t bytes = 0;             // their lines' share of the exposition
+};
+
+enum prom_source : uint8_t {
+    PROM_HEARTBEAT,
+    PROM_OS_INFO,
+    PROM_CPU,
+    PROM_MEMORY,
+    PROM_DISK,
+    PROM_NETWORK,
+    PROM_PING,
+    PROM_CHECKS,
+    PROM_SOURCES
+};
+
+struct prom_agent {
+    std::string label;   // the name, escaped as a label value
+    std::string source;  // address and port of its latest packet with a name
+    int port = 0;
+    double heard = 0;      // monotonic time of its latest packet
+    double interval = 10;  // heartbeat interval it announced, 1 s to a day
+    bool stopped = false;  // its latest packet was a shutdown notice
+    bool expired = false;  // silent for ten intervals: only up and the timestamp stay
+    bool has_heartbeat = false;
+    double heartbeat_wall = 0;
+    bool limit_noted = false;
+    std::array<prom_report, PROM_SOURCES> reports;
+    size_t series = 0;  // over its reports
+    size_t bytes = 0;   // over its reports, plus its up and timestamp lines
+};
+
+class prom_store {
+  public:
+    using log_fn = std::function<void(const std::string&)>;
+    explicit prom_store(prom_limits limits = {}, log_fn log = {});
+
+    // Every datagram that arrives, decoded or not.
+    void count_datagram(bool decoded);
+    // A record as packet_decode fills it ("ID" first), from source:port.
+    // Types other than "HTB" and "PLG" are ignored.
+    void ingest(const kv_msg& msg, const std::string& source, int port, prom_time now);
+    // Appends the whole exposition. Applies the expiry rules first: an agent
+    // is down after three heartbeat intervals of silence (or at once after
+    // its shutdown notice) and loses all but zeb_agent_up and its heartbeat
+    // timestamp after ten.
+    void render(std::string& out, prom_time now);
+
+    size_t agent_count() const { return agents_.size(); }
+    size_t total_bytes() const { return total_bytes_; }
+
+  private:
+    prom_agent* find_agent(const kv_msg& msg, const std::string& source, int port);
+    prom_agent* add_agent(const char* name, prom_time now);
+    void store(prom_agent& a, prom_source s, prom_report& r);
+    void drop_reports(prom_agent& a);
+    void expire(prom_time now);
+    void note(bool& noted, const std::string& text);
+    std::string total_note() const;
+
+    prom_limits limits_;
+    log_fn log_;
+    std::map<std::string, prom_agent> agents_;  // by name: a stable order
+    size_t total_bytes_ = 0;
+    uint64_t datagrams_ = 0;
+    uint64_t undecodable_ = 0;
+    uint64_t ignored_full_ = 0;      // packets of agents that found no room
+    uint64_t ignored_nameless_ = 0;  // packets without a name from an unknown source
+    uint64_t dropped_series_ = 0;
+    bool table_noted_ = false;
+    bool total_noted_ = false;
+};
+
+// Text helpers of the exposition, exposed for tests.
+// A label value: '\' '"' and line feed escaped, bytes that are not UTF-8 as
+// U+FFFD.
+void prom_append_label_value(std::string& out, std::string_view text);
+// A sample value from a report's text, divided by 10^shift: the agent's own
+// digits (the point moved by shift) when they are a plain decimal; "+Inf",
+// "-Inf", "NaN" for inf and nan; otherwise the shortest form that reads back
+// as the same double. False (and nothing appended) when the text is no number.
+bool prom_append_value(std::string& out, const char* text, int shift);
