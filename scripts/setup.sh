@@ -4,10 +4,12 @@
 # otherwise it names the missing packages and stops.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
-          iputils-ping monitoring-plugins-basic procps)
+packages=(g++ cmake make pkg-config zlib1g-dev libmicrohttpd-dev libgtest-dev libgmock-dev
+          libbenchmark-dev iputils-ping monitoring-plugins-basic procps)
 if [[ "${1:-}" == "--test" ]]; then
-    packages+=(clang libclang-rt-14-dev valgrind dpkg-dev libfaketime iproute2 util-linux)
+    # prometheus: a real server and promtool for zeb-listen --prometheus.
+    packages+=(clang libclang-rt-14-dev valgrind dpkg-dev libfaketime iproute2 util-linux
+               prometheus)
 fi
 
 missing=()

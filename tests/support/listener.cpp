@@ -1,0 +1,203 @@
+#include "support/listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <regex>
+
+listener::listener(std::vector<std::string> args, const std::string& addr)
+    : out_path_(write_temp_file("stdout", "")), addr_(addr) {
+    std::vector<std::string> sh = {
+        "-c", "exec \"$0\" \"$@\" >'" + out_path_ + "'", ZEB_LISTEN_BINARY, "-l", addr, "-p", "0"};
+    sh.insert(sh.end(), args.begin(), args.end());
+    proc_ = std::make_unique<agent_process>(sh, std::vector<std::string>{}, "/bin/sh");
+    if (proc_->wait_stderr("listening on ", 3000)) {
+        std::smatch m;
+        std::string err = proc_->stderr_text();
+        if (std::regex_search(err, m, std::regex("listening on \\S+ port (\\d+)")))
+            port_ = std::stoi(m[1]);
+    }
+}
+
+int listener::metrics_port() {
+    if (metrics_port_ == 0 && proc_->wait_stderr("serving /metrics on ", 3000)) {
+        std::smatch m;
+        std::string err = proc_->stderr_text();
+        if (std::regex_search(err, m, std::regex("serving /metrics on \\S+ port (\\d+)")))
+            metrics_port_ = std::stoi(m[1]);
+    }
+    return metrics_port_;
+}
+
+std::vector<std::string> listener::lines() const {
+    std::ifstream f(out_path_);
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(f, line)) out.push_back(line);
+    return out;
+}
+
+std::optional<std::string> listener::wait_line(const std::string& text, int timeout_ms,
+                                               size_t from) const {
+    double deadline = mono_now() + timeout_ms / 1000.0;
+    for (;;) {
+        auto all = lines();
+        for (size_t i = from; i < all.size(); i++)
+            if (all[i].find(text) != std::string::npos) return all[i];
+        if (mono_now() >= deadline) return std::nullopt;
+        usleep(20000);
+    }
+}
+
+bool listener::wait_lines(size_t n, int timeout_ms) const {
+    double deadline = mono_now() + timeout_ms / 1000.0;
+    while (lines().size() < n) {
+        if (mono_now() >= deadline) return false;
+        usleep(20000);
+    }
+    return true;
+}
+
+int listener::stop(int sig) {
+    proc_->signal(sig);
+    auto st = proc_->wait_exit(3000);
+    return st ? agent_process::exit_code(*st) : -2;
+}
+
+std::pair<struct sockaddr_storage, socklen_t> listener::address() const {
+    struct sockaddr_storage ss = {};
+    if (addr_.find(':') != std::string::npos) {
+        auto* a = reinterpret_cast<struct sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<uint16_t>(port_));
+        inet_pton(AF_INET6, addr_.c_str(), &a->sin6_addr);
+        return {ss, sizeof *a};
+    }
+    auto* a = reinterpret_cast<struct sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port_));
+    inet_pton(AF_INET, addr_.c_str(), &a->sin_addr);
+    return {ss, sizeof *a};
+}
+
+namespace {
+
+// Closes the descriptor when it goes.
+struct fd_guard {
+    int fd;
+    ~fd_guard() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+bool wait_fd(int fd, short events, double deadline) {
+    for (;;) {
+        int left = static_cast<int>((deadline - mono_now()) * 1000);
+        if (left <= 0) return false;
+        struct pollfd p = {fd, events, 0};
+        int r = poll(&p, 1, left);
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+std::optional<http_reply> http_request(const std::string& addr, int port, const std::string& method,
+                                       const std::string& target, int timeout_ms) {
+    double deadline = mono_now() + timeout_ms / 1000.0;
+    struct sockaddr_storage ss = {};
+    socklen_t len;
+    bool v6 = addr.find(':') != std::string::npos;
+    if (v6) {
+        auto* a = reinterpret_cast<struct sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<uint16_t>(port));
+        if (inet_pton(AF_INET6, addr.c_str(), &a->sin6_addr) != 1) return std::nullopt;
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<struct sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<uint16_t>(port));
+        if (inet_pton(AF_INET, addr.c_str(), &a->sin_addr) != 1) return std::nullopt;
+        len = sizeof *a;
+    }
+    fd_guard s{socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    if (s.fd < 0) return std::nullopt;
+    if (connect(s.fd, reinterpret_cast<struct sockaddr*>(&ss), len) != 0) {
+        if (errno != EINPROGRESS || !wait_fd(s.fd, POLLOUT, deadline)) return std::nullopt;
+        int err = 0;
+        socklen_t el = sizeof err;
+        getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &el);
+        if (err != 0) return std::nullopt;
+    }
+    std::string host = v6 ? "[" + addr + "]" : addr;
+    std::string req = method + " " + target + " HTTP/1.0\r\nHost: " + host + ":" +
+                      std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    size_t off = 0;
+    while (off < req.size()) {
+        ssize_t n = send(s.fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            if (!wait_fd(s.fd, POLLOUT, deadline)) return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+    }
+    std::string all;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = recv(s.fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            all.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno == EAGAIN) {
+            if (!wait_fd(s.fd, POLLIN, deadline)) return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+    }
+    size_t split = all.find("\r\n\r\n");
+    if (split == std::string::npos || all.compare(0, 5, "HTTP/") != 0) return std::nullopt;
+    http_reply r;
+    r.head = all.substr(0, split);
+    r.body = all.substr(split + 4);
+    size_t sp = r.head.find(' ');
+    if (sp == std::string::npos) return std::nullopt;
+    r.status = atoi(r.head.c_str() + sp + 1);
+    return r;
+}
+
+int free_tcp_port() {
+    fd_guard s{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s.fd < 0 || bind(s.fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) return 0;
+    socklen_t len = sizeof a;
+    getsockname(s.fd, reinterpret_cast<struct sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+std::string url_encode(const std::string& text) {
+    static const char k_hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += k_hex[c >> 4];
+            out += k_hex[c & 15];
+        }
+    }
+    return out;
+}

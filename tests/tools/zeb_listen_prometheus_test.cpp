@@ -1,0 +1,390 @@
+// zeb-listen --prometheus fed by the real agent: its exposition checked by
+// promtool, scraped by a real Prometheus server, and its HTTP side probed.
+// Loopback only; every wait is bounded; everything started is stopped.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/fake_server.h"
+#include "support/listener.h"
+#include "support/strict_json.h"
+
+namespace {
+
+const char* const k_check_load = "/usr/lib/nagios/plugins/check_load";
+
+// Every monitor on. The reports whose values the tests compare come once at
+// start (interval 3600); the network monitor, which needs a baseline, runs
+// every second; heartbeats every second.
+std::string agent_config(int port) {
+    std::string checks = "{\"name\": \"crit\", \"command\": \"sh " + std::string(ZEB_FIXTURES) +
+                         "/checks/status.sh 2\"}";
+    if (access(k_check_load, X_OK) == 0)
+        checks += ", {\"name\": \"load\", \"command\": \"" + std::string(k_check_load) +
+                  " -w 99,99,99 -c 99,99,99\"}";
+    return write_temp_file(
+        "zeb.json", "{\"hb_port\": " + std::to_string(port) +
+                        ", \"interval\": 1, \"owner\": \"test \\\"owner\\\"\", \"plugins\": {"
+                        "\"cpu_monitor\": {\"interval\": 3600},"
+                        " \"memory_monitor\": {\"interval\": 3600},"
+                        " \"disk_monitor\": {\"interval\": 3600},"
+                        " \"network_monitor\": {\"interval\": 1, \"skip_interfaces\": []},"
+                        " \"ping_monitor\": {\"interval\": 3600, \"count\": 1, \"timeout\": 1,"
+                        " \"hosts\": [\"127.0.0.1\"]},"
+                        " \"nagios_runner\": {\"interval\": 3600, \"commands\": [" +
+                        checks + "]}}}");
+}
+
+std::unique_ptr<agent_process> start_agent(const listener& l) {
+    return std::make_unique<agent_process>(
+        std::vector<std::string>{"-b", "-c", agent_config(l.port()), "-n", "probe", "127.0.0.1"});
+}
+
+// Scrapes until pred holds for the body, at most timeout_ms.
+std::optional<std::string> scrape_until(int port,
+                                        const std::function<bool(const std::string&)>& pred,
+                                        int timeout_ms, const std::string& addr = "127.0.0.1") {
+    double deadline = mono_now() + timeout_ms / 1000.0;
+    std::string last;
+    while (mono_now() < deadline) {
+        auto r = http_request(addr, port, "GET", "/metrics", 2000);
+        if (r && r->status == 200) {
+            last = r->body;
+            if (pred(last)) return last;
+        }
+        usleep(100000);
+    }
+    ADD_FAILURE() << "not within " << timeout_ms << " ms; last scrape:\n" << last;
+    return std::nullopt;
+}
+
+bool has_all(const std::string& body, const std::vector<std::string>& texts) {
+    for (const auto& t : texts)
+        if (body.find(t) == std::string::npos) return false;
+    return true;
+}
+
+struct run_result {
+    int status = -1;
+    std::string out;
+};
+
+run_result run_with_input(const std::string& cmd, const std::string& input) {
+    std::string path = write_temp_file("input.txt", input);
+    run_result r;
+    FILE* p = popen((cmd + " <'" + path + "' 2>&1").c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p) != nullptr) r.out += buf;
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+int thread_count(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("Threads:", 0) == 0) return atoi(line.c_str() + 8);
+    return -1;
+}
+
+// The value of key in the first line of zeb-listen's output that holds
+// marker ("" when there is none).
+std::string sent_value(const listener& l, const std::string& marker, const std::string& key,
+                       int timeout_ms) {
+    auto line = l.wait_line(marker, timeout_ms);
+    if (!line) return "";
+    size_t at = line->find(" " + key + "=");
+    if (at == std::string::npos) return "";
+    size_t start = at + key.size() + 2;
+    return line->substr(start, line->find(' ', start) - start);
+}
+
+// A Prometheus server from Debian's package on a free loopback port, with
+// its storage in a fresh temporary folder that goes with it.
+class prometheus_server {
+  public:
+    explicit prometheus_server(int target_port) {
+        char tmpl[] = "/tmp/zeb-prometheus-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return;
+        dir_ = tmpl;
+        std::ofstream(dir_ + "/prometheus.yml")
+            << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+               "scrape_configs:\n  - job_name: zeb\n    static_configs:\n"
+               "      - targets: ['127.0.0.1:"
+            << target_port << "']\n";
+        port_ = free_tcp_port();
+        proc_ = std::make_unique<agent_process>(
+            std::vector<std::string>{"--config.file=" + dir_ + "/prometheus.yml",
+                                     "--storage.tsdb.path=" + dir_ + "/data",
+                                     "--web.listen-address=127.0.0.1:" + std::to_string(port_),
+                                     "--log.level=warn"},
+            std::vector<std::string>{}, "/usr/bin/prometheus");
+    }
+    ~prometheus_server() {
+        if (proc_ != nullptr) {
+            proc_->signal(SIGTERM);
+            if (!proc_->wait_exit(5000)) proc_->signal(SIGKILL);
+            proc_.reset();
+        }
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    prometheus_server(const prometheus_server&) = delete;
+    prometheus_server& operator=(const prometheus_server&) = delete;
+
+    bool wait_ready(int timeout_ms) {
+        double deadline = mono_now() + timeout_ms / 1000.0;
+        while (proc_ != nullptr && mono_now() < deadline) {
+            auto r = http_request("127.0.0.1", port_, "GET", "/-/ready", 1000);
+            if (r && r->status == 200) return true;
+            usleep(50000);
+        }
+        return false;
+    }
+
+    // The value of the query's first series, as Prometheus writes it.
+    std::optional<std::string> query(const std::string& promql) {
+        auto r = http_request("127.0.0.1", port_, "GET",
+                              "/api/v1/query?query=" + url_encode(promql), 2000);
+        if (!r || r->status != 200) return std::nullopt;
+        auto doc = strict_json::parse(r->body);
+        if (!doc) return std::nullopt;
+        const jnode* data = doc->get("data");
+        const jnode* result = data != nullptr ? data->get("result") : nullptr;
+        if (result == nullptr || result->items.empty()) return std::nullopt;
+        const jnode* value = result->items[0].get("value");
+        if (value == nullptr || value->items.size() != 2) return std::nullopt;
+        return value->items[1].text;
+    }
+
+    std::string log() const { return proc_ != nullptr ? proc_->stderr_text() : ""; }
+
+  private:
+    std::string dir_;
+    int port_ = 0;
+    std::unique_ptr<agent_process> proc_;
+};
+
+bool same_number(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return false;
+    return std::strtod(a.c_str(), nullptr) == std::strtod(b.c_str(), nullptr);
+}
+
+}  // namespace
+
+TEST(zeb_listen_prometheus, promtool_accepts_what_a_real_agent_gives) {
+    if (system("command -v promtool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
+    listener l({"--prometheus", "127.0.0.1:0"});
+    ASSERT_NE(l.port(), 0) << l.proc().stderr_text();
+    int port = l.metrics_port();
+    ASSERT_NE(port, 0) << l.proc().stderr_text();
+    auto agent = start_agent(l);
+
+    auto body = scrape_until(
+        port,
+        [](const std::string& b) {
+            return has_all(
+                b, {"zeb_agent_up{agent=\"probe\"} 1", "zeb_agent_acks_total{", "zeb_agent_info{",
+                    "zeb_cpu_usage_percent{", "zeb_memory_total_bytes{", "zeb_disk_total_bytes{",
+                    "zeb_network_received_bytes_total{",
+                    "zeb_ping_loss_ratio{agent=\"probe\",host=\"127_0_0_1\"} 0",
+                    "zeb_check_status{agent=\"probe\",check=\"crit\"} 2",
+                    "zeb_check_perfdata{agent=\"probe\",check=\"crit\",label=\"code\"} 2"});
+        },
+        10000);
+    ASSERT_TRUE(body.has_value()) << agent->stderr_text();
+    EXPECT_NE(body->find("owner=\"test \\\"owner\\\"\""), std::string::npos);
+    auto checked = run_with_input("promtool check metrics", *body);
+    EXPECT_EQ(checked.status, 0) << checked.out << "\n" << *body;
+    EXPECT_EQ(checked.out, "");
+
+    auto head = http_request("127.0.0.1", port, "GET", "/metrics", 2000);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_NE(head->head.find("Content-Type: text/plain; version=0.0.4; charset=utf-8"),
+              std::string::npos)
+        << head->head;
+    // The HTTP server runs in the receiver's own loop.
+    EXPECT_EQ(thread_count(l.proc().pid()), 1);
+
+    // The shutdown notice takes the agent down at once.
+    agent->signal(SIGTERM);
+    EXPECT_TRUE(agent->wait_exit(3000).has_value());
+    EXPECT_TRUE(scrape_until(
+                    port,
+                    [](const std::string& b) {
+                        return b.find("zeb_agent_up{agent=\"probe\"} 0\n") != std::string::npos;
+                    },
+                    3000)
+                    .has_value());
+    EXPECT_EQ(l.stop(), 0);
+}
+
+TEST(zeb_listen_prometheus, a_real_prometheus_holds_the_values_the_agent_sent) {
+    if (access("/usr/bin/prometheus", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/prometheus (Debian package prometheus) is not installed";
+    listener l({"--prometheus", "127.0.0.1:0"});
+    ASSERT_NE(l.port(), 0) << l.proc().stderr_text();
+    int port = l.metrics_port();
+    ASSERT_NE(port, 0) << l.proc().stderr_text();
+    prometheus_server prom(port);
+    auto agent = start_agent(l);
+    ASSERT_TRUE(prom.wait_ready(10000)) << prom.log();
+
+    // What the agent sent, as the receiver printed it.
+    std::string cpu = sent_value(l, " PLG probe plugin=cpu_monitor ", "cpu_percent", 8000);
+    std::string status =
+        sent_value(l, " PLG probe plugin=nagios_runner ", "crit_status_code", 8000);
+    auto disk_line = l.wait_line(" PLG probe plugin=disk_monitor ", 8000);
+    ASSERT_FALSE(cpu.empty());
+    ASSERT_EQ(status, "2");
+    ASSERT_TRUE(disk_line.has_value());
+    size_t at = disk_line->find(" partitions=");
+    ASSERT_NE(at, std::string::npos);
+    std::string json = disk_line->substr(at + 12, disk_line->find(' ', at + 12) - at - 12);
+    auto parts = strict_json::parse(json);
+    ASSERT_TRUE(parts.has_value() && !parts->members.empty()) << *disk_line;
+    // A mount point of plain characters, so the query needs no escaping.
+    std::string mount, total;
+    for (const auto& [m, v] : parts->members) {
+        if (m.find_first_not_of("/abcdefghijklmnopqrstuvwxyz0123456789_-.") != std::string::npos)
+            continue;
+        const jnode* t = v.get("total");
+        if (t != nullptr) mount = m, total = t->text;
+        break;
+    }
+    ASSERT_FALSE(mount.empty()) << *disk_line;
+
+    struct expected_series {
+        std::string query;
+        std::string value;
+    } series[] = {
+        {"zeb_cpu_usage_percent{agent=\"probe\"}", cpu},
+        {"zeb_disk_total_bytes{agent=\"probe\",mount=\"" + mount + "\"}", total},
+        {"zeb_check_status{agent=\"probe\",check=\"crit\"}", status},
+    };
+    double deadline = mono_now() + 15;
+    for (const auto& s : series) {
+        std::optional<std::string> got;
+        while (mono_now() < deadline) {
+            got = prom.query(s.query);
+            if (got && same_number(*got, s.value)) break;
+            usleep(200000);
+        }
+        EXPECT_TRUE(got && same_number(*got, s.value))
+            << s.query << " = " << got.value_or("(none)") << ", sent " << s.value << "\n"
+            << prom.log();
+    }
+    agent->signal(SIGTERM);
+    EXPECT_TRUE(agent->wait_exit(3000).has_value());
+    EXPECT_EQ(l.stop(), 0);
+}
+
+TEST(zeb_listen_prometheus, http_answers_and_slow_clients_stall_nothing) {
+    listener l({"--prometheus", "[::1]:0"}, "::1");
+    ASSERT_NE(l.port(), 0) << l.proc().stderr_text();
+    int port = l.metrics_port();
+    ASSERT_NE(port, 0) << l.proc().stderr_text();
+    struct http_case {
+        std::string method;
+        std::string target;
+        int status;
+        std::string head_has;
+        std::string body_has;
+    } cases[] = {
+        {"GET", "/metrics", 200, "version=0.0.4", "zeb_listen_datagrams_total 0\n"},
+        {"HEAD", "/metrics", 200, "version=0.0.4", ""},
+        {"GET", "/", 200, "", "/metrics"},
+        {"GET", "/metrics/x", 404, "", ""},
+        {"POST", "/metrics", 405, "Allow: GET, HEAD", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        auto r = http_request("::1", port, c.method, c.target, 2000);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, c.status) << r->head;
+        EXPECT_NE(r->head.find(c.head_has), std::string::npos) << r->head;
+        EXPECT_NE(r->body.find(c.body_has), std::string::npos) << r->body;
+        if (c.method == "HEAD") {
+            EXPECT_EQ(r->body, "");
+        }
+    }
+
+    // Clients that connect and send half a request, more of them than the
+    // server takes at once, while an agent's packets keep arriving.
+    std::vector<int> idle;
+    for (int i = 0; i < 40; i++) {
+        int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in6 a = {};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET6, "::1", &a.sin6_addr);
+        if (s >= 0 && connect(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0)
+            (void)send(s, "GET /metr", 9, MSG_NOSIGNAL);
+        idle.push_back(s);
+    }
+    fake_server sender("::1");
+    auto [dest, dest_len] = l.address();
+    std::string hb = fake_encode(
+        "HTB", {{"acks", "0"}, {"rtt", "0.00000"}, {"interval", "1"}, {"name", "slow"}});
+    sender.send_raw(hb.data(), hb.size(), dest, dest_len);
+    EXPECT_TRUE(l.wait_line(" HTB slow ", 2000).has_value());
+    EXPECT_TRUE(sender.wait_type("ACK", 2000).has_value());
+    for (int s : idle)
+        if (s >= 0) close(s);
+    auto after = scrape_until(
+        port,
+        [](const std::string& b) {
+            return b.find("zeb_agent_up{agent=\"slow\"} 1") != std::string::npos;
+        },
+        3000, "::1");
+    EXPECT_TRUE(after.has_value());
+    EXPECT_EQ(l.stop(), 0);
+}
+
+TEST(zeb_listen_prometheus, bad_addresses_exit_1_with_a_clear_message) {
+    int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(taken, reinterpret_cast<struct sockaddr*>(&a), &len);
+    struct cli_case {
+        std::string arg;
+        std::string err_has;
+    } cases[] = {
+        {"127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "Address already in use"},
+        {"300.1.1.1:9523", "bad address '300.1.1.1'"},
+        {"[" + unresolvable_host() + "]:9523", "not a numeric IPv4 or IPv6 address"},
+        {"127.0.0.1", "ADDR:PORT, such as 127.0.0.1:9523"},
+    };
+    for (const auto& c : cases) {
+        agent_process p({"-l", "127.0.0.1", "-p", "0", "--prometheus", c.arg}, {},
+                        ZEB_LISTEN_BINARY);
+        auto st = p.wait_exit(3000);
+        ASSERT_TRUE(st.has_value()) << c.arg;
+        EXPECT_EQ(agent_process::exit_code(*st), 1) << c.arg;
+        EXPECT_NE(p.stderr_text().find(c.err_has), std::string::npos) << p.stderr_text();
+    }
+    close(taken);
+}
