@@ -546,12 +546,12 @@ TEST(prometheus, series_and_bytes_are_bounded) {
         std::string note;
     } cases[] = {
         {"series per agent",
-         {4096, 50, 256 * 1024, 128 << 20},
+         {4096, 50, 256 * 1024, 64 << 20},
          50,
          "metrics: agent a has more than 50 series or 256 KiB of them; the rest of its reports is "
          "not kept"},
         {"bytes per agent",
-         {4096, 1024, 2048, 128 << 20},
+         {4096, 1024, 2048, 64 << 20},
          0,
          "metrics: agent a has more than 1024 series or 2 KiB of them; the rest of its reports is "
          "not kept"},

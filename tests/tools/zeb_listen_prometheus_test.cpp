@@ -344,7 +344,7 @@ TEST(zeb_listen_prometheus, http_answers_and_slow_clients_stall_nothing) {
     fake_server sender("::1");
     auto [dest, dest_len] = l.address();
     std::string hb = fake_encode(
-        "HTB", {{"acks", "0"}, {"rtt", "0.00000"}, {"interval", "1"}, {"name", "slow"}});
+        "HTB", {{"acks", "0"}, {"rtt", "0.00000"}, {"interval", "60"}, {"name", "slow"}});
     sender.send_raw(hb.data(), hb.size(), dest, dest_len);
     EXPECT_TRUE(l.wait_line(" HTB slow ", 2000).has_value());
     EXPECT_TRUE(sender.wait_type("ACK", 2000).has_value());
@@ -356,7 +356,7 @@ TEST(zeb_listen_prometheus, http_answers_and_slow_clients_stall_nothing) {
             return b.find("zeb_agent_up{agent=\"slow\"} 1") != std::string::npos;
         },
         3000, "::1");
-    EXPECT_TRUE(after.has_value());
+    EXPECT_TRUE(after.has_value()) << l.proc().stderr_text();
     EXPECT_EQ(l.stop(), 0);
 }
 

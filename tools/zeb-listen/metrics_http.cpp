@@ -95,5 +95,11 @@ int metrics_http::timeout_ms() const {
 }
 
 void metrics_http::run() {
-    if (daemon_ != nullptr) MHD_run(daemon_.get());
+    if (daemon_ == nullptr) return;
+    MHD_run(daemon_.get());
+    // At its connection limit the server leaves the listening socket out of
+    // its epoll set and puts it back only at the start of a later run, which
+    // nothing would wake once the last connection has closed: without this
+    // second run new clients would wait in the backlog for good.
+    MHD_run(daemon_.get());
 }

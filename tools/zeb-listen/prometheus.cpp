@@ -792,6 +792,9 @@ void prom_store::store(prom_agent& a, prom_source s, prom_report& r) {
     }
     std::stable_sort(r.samples.begin(), r.samples.end(),
                      [](const auto& x, const auto& y) { return x.family < y.family; });
+    // Kept until the next report of its kind: no room left over from building.
+    r.text.shrink_to_fit();
+    r.samples.shrink_to_fit();
     a.series = a.series - old.samples.size() + r.samples.size();
     a.bytes = a.bytes - old.bytes + r.bytes;
     total_bytes_ = total_bytes_ - old.bytes + r.bytes;

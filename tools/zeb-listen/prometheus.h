@@ -40,7 +40,8 @@ struct prom_limits {
     // Counted in exposition bytes, which repeat the agent label on every
     // line, so that the scrape's size is bounded as well as what is kept.
     size_t max_agent_bytes = 256 * 1024;
-    size_t max_total_bytes = 128 * 1024 * 1024;
+    // About four times what 4096 agents of a typical machine take (bench/).
+    size_t max_total_bytes = 64 * 1024 * 1024;
 };
 
 // The series of one report: each sample's text is what follows the agent
