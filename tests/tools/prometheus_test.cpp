@@ -265,18 +265,18 @@ TEST(prometheus, recorded_reports_map_to_series) {
           "zeb_ping_rtt_max_seconds{agent=\"web-1\",host=\"__1\"} 0.00001500",
           "zeb_ping_loss_ratio{agent=\"web-1\",host=\"127_0_0_1\"} 0.0000000",
           "zeb_ping_loss_ratio{agent=\"web-1\",host=\"__1\"} 0.0000000"}},
-        // The disk check's message holds ';', which the packet cannot carry:
-        // the piece after it is dropped by the decoder, the rest maps.
+        // check_load warns at 8 here; the disk check's message had a ';',
+        // which the agent sends as ','.
         {"checks",
          {"zeb_check_status", "zeb_check_perfdata"},
-         {"zeb_check_status{agent=\"web-1\",check=\"load\"} 0",
+         {"zeb_check_status{agent=\"web-1\",check=\"load\"} 1",
           "zeb_check_status{agent=\"web-1\",check=\"root_disk\"} 0",
           "zeb_check_status{agent=\"web-1\",check=\"crit\"} 2",
-          "zeb_check_perfdata{agent=\"web-1\",check=\"load\",label=\"load1\"} 4.930",
-          "zeb_check_perfdata{agent=\"web-1\",check=\"load\",label=\"load5\"} 3.910",
-          "zeb_check_perfdata{agent=\"web-1\",check=\"load\",label=\"load15\"} 2.670",
+          "zeb_check_perfdata{agent=\"web-1\",check=\"load\",label=\"load1\"} 8.580",
+          "zeb_check_perfdata{agent=\"web-1\",check=\"load\",label=\"load5\"} 8.400",
+          "zeb_check_perfdata{agent=\"web-1\",check=\"load\",label=\"load15\"} 6.640",
           "zeb_check_perfdata{agent=\"web-1\",check=\"root_disk\",label=\"/\",uom=\"B\"} "
-          "19781386240",
+          "23289921536",
           "zeb_check_perfdata{agent=\"web-1\",check=\"crit\",label=\"code\"} 2"}},
     };
     for (const auto& c : cases) {

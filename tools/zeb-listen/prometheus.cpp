@@ -141,9 +141,9 @@ struct label {
 
 // Collects one report's series, dropping repeats of the same labels (two
 // ping hosts that differ only in '.' and '-' share one key prefix).
-class report_builder {
+class series_builder {
   public:
-    report_builder(const prom_agent& a, prom_report& r) : agent_(a), r_(r) {
+    series_builder(const prom_agent& a, prom_report& r) : agent_(a), r_(r) {
         r_.text.clear();
         r_.samples.clear();
         r_.bytes = 0;
@@ -205,7 +205,7 @@ struct key_map {
     int shift;
 };
 
-void map_plain(const kv_msg& msg, report_builder& b, const key_map* map, size_t n) {
+void map_plain(const kv_msg& msg, series_builder& b, const key_map* map, size_t n) {
     pair_view pv = payload_pairs(msg);
     for (int i = 0; i < pv.count; i++)
         for (size_t k = 0; k < n; k++)
@@ -213,12 +213,12 @@ void map_plain(const kv_msg& msg, report_builder& b, const key_map* map, size_t 
                 b.add(map[k].family, {}, pv.pairs[i].value, map[k].shift);
 }
 
-void map_heartbeat(const kv_msg& msg, report_builder& b) {
+void map_heartbeat(const kv_msg& msg, series_builder& b) {
     static const key_map k_map[] = {{"acks", F_AGENT_ACKS, 0}, {"rtt", F_AGENT_RTT, 3}};
     map_plain(msg, b, k_map, std::size(k_map));
 }
 
-void map_cpu(const kv_msg& msg, report_builder& b) {
+void map_cpu(const kv_msg& msg, series_builder& b) {
     static const key_map k_map[] = {
         {"cpu_percent", F_CPU_USAGE, 0},    {"cpu_user", F_CPU_USER, 0},
         {"cpu_system", F_CPU_SYSTEM, 0},    {"cpu_idle", F_CPU_IDLE, 0},
@@ -229,7 +229,7 @@ void map_cpu(const kv_msg& msg, report_builder& b) {
     map_plain(msg, b, k_map, std::size(k_map));
 }
 
-void map_memory(const kv_msg& msg, report_builder& b) {
+void map_memory(const kv_msg& msg, series_builder& b) {
     static const key_map k_map[] = {
         {"memory_total", F_MEM_TOTAL, 0},
         {"memory_used", F_MEM_USED, 0},
@@ -248,7 +248,7 @@ void map_memory(const kv_msg& msg, report_builder& b) {
     map_plain(msg, b, k_map, std::size(k_map));
 }
 
-void map_os_info(const kv_msg& msg, report_builder& b) {
+void map_os_info(const kv_msg& msg, series_builder& b) {
     auto get = [&](const char* key) {
         const char* v = kv_find(msg, key);
         return std::string_view(v != nullptr ? v : "");
@@ -264,7 +264,7 @@ void map_os_info(const kv_msg& msg, report_builder& b) {
           "1", 0);
 }
 
-void map_ping(const kv_msg& msg, report_builder& b) {
+void map_ping(const kv_msg& msg, series_builder& b) {
     static const key_map k_suffixes[] = {
         {"_rtt_min", F_PING_MIN, 3},
         {"_rtt_avg", F_PING_AVG, 3},
@@ -288,7 +288,7 @@ void map_ping(const kv_msg& msg, report_builder& b) {
 // then C_LABEL and, when there is a unit, C_LABEL_uom. Names and labels may
 // both hold '_', so the order tells which is which: a check starts where a
 // "_status" key is followed by the same prefix with "_status_code".
-void map_checks(const kv_msg& msg, report_builder& b) {
+void map_checks(const kv_msg& msg, series_builder& b) {
     pair_view pv = payload_pairs(msg);
     std::string check;
     bool in_check = false;
@@ -523,7 +523,7 @@ class json_table {
     size_t pos_ = 0;
 };
 
-void map_table(const kv_msg& msg, report_builder& b, const char* key, const char* row_label,
+void map_table(const kv_msg& msg, series_builder& b, const char* key, const char* row_label,
                const key_map* columns, size_t n) {
     const char* value = kv_find(msg, key);
     if (value == nullptr || value[0] != '@') return;
@@ -535,7 +535,7 @@ void map_table(const kv_msg& msg, report_builder& b, const char* key, const char
                 b.add(columns[k].family, {{row_label, c.row}}, c.number.c_str(), 0);
 }
 
-void map_disk(const kv_msg& msg, report_builder& b) {
+void map_disk(const kv_msg& msg, series_builder& b) {
     static const key_map k_columns[] = {
         {"total", F_DISK_TOTAL, 0},
         {"used", F_DISK_USED, 0},
@@ -545,7 +545,7 @@ void map_disk(const kv_msg& msg, report_builder& b) {
     map_table(msg, b, "partitions", "mount", k_columns, std::size(k_columns));
 }
 
-void map_network(const kv_msg& msg, report_builder& b) {
+void map_network(const kv_msg& msg, series_builder& b) {
     static const key_map k_columns[] = {
         {"bytes_recv", F_NET_RECEIVED, 0},
         {"bytes_sent", F_NET_SENT, 0},
@@ -556,7 +556,7 @@ void map_network(const kv_msg& msg, report_builder& b) {
 struct plugin_map {
     const char* plugin;
     prom_source source;
-    void (*map)(const kv_msg&, report_builder&);
+    void (*map)(const kv_msg&, series_builder&);
 };
 
 constexpr plugin_map k_plugins[] = {
@@ -856,11 +856,11 @@ void prom_store::ingest(const kv_msg& msg, const std::string& source, int port, 
         if (end != interval && *end == '\0') a->interval = std::clamp<long long>(v, 1, 86400);
         a->has_heartbeat = true;
         a->heartbeat_wall = now.wall;
-        report_builder b(*a, r);
+        series_builder b(*a, r);
         map_heartbeat(msg, b);
         store(*a, PROM_HEARTBEAT, r);
     } else if (plugin != nullptr) {
-        report_builder b(*a, r);
+        series_builder b(*a, r);
         plugin->map(msg, b);
         store(*a, plugin->source, r);
     }
