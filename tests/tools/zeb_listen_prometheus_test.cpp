@@ -360,6 +360,71 @@ TEST(zeb_listen_prometheus, http_answers_and_slow_clients_stall_nothing) {
     EXPECT_EQ(l.stop(), 0);
 }
 
+TEST(zeb_listen_prometheus, at_most_four_scrapes_are_on_their_way_at_once) {
+    listener l({"--prometheus", "127.0.0.1:0"});
+    ASSERT_NE(l.port(), 0) << l.proc().stderr_text();
+    int port = l.metrics_port();
+    ASSERT_NE(port, 0) << l.proc().stderr_text();
+    // About 10 MB of exposition: more than the socket buffers of a client
+    // that does not read can take.
+    fake_server sender;
+    auto [dest, dest_len] = l.address();
+    const int agents = 640;
+    for (int i = 0; i < agents; i++) {
+        std::string parts = "@{";
+        for (int m = 0; m < 60; m++)
+            parts += (m ? ",\"/m" : "\"/m") + std::to_string(m) +
+                     "\":{\"total\":1073741824,\"used\":1,\"free\":2,\"percent\":3}";
+        parts += "}";
+        std::string frame = fake_encode("PLG", {{"plugin", "disk_monitor"},
+                                                {"partitions", parts},
+                                                {"name", "agent-" + std::to_string(i)}});
+        sender.send_raw(frame.data(), frame.size(), dest, dest_len);
+        // In batches, so that the receive buffer never overflows.
+        if (i % 64 == 63) {
+            ASSERT_TRUE(l.wait_lines(static_cast<size_t>(i + 1), 5000));
+        }
+    }
+    ASSERT_TRUE(l.wait_lines(agents, 5000));
+
+    std::vector<int> stalled;
+    for (int i = 0; i < 4; i++) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+        const char req[] = "GET /metrics HTTP/1.0\r\n\r\n";
+        ASSERT_GT(send(s, req, sizeof req - 1, MSG_NOSIGNAL), 0);
+        stalled.push_back(s);
+    }
+    // The receiver renders them one after the other; the fifth finds four out.
+    std::optional<http_reply> busy;
+    double deadline = mono_now() + 5;
+    while (mono_now() < deadline) {
+        busy = http_request("127.0.0.1", port, "GET", "/metrics", 3000);
+        if (busy && busy->status == 503) break;
+        usleep(100000);
+    }
+    ASSERT_TRUE(busy.has_value());
+    EXPECT_EQ(busy->status, 503) << busy->head;
+    for (int s : stalled) close(s);
+    // Once they are gone, a scrape is answered whole.
+    auto whole = scrape_until(
+        port,
+        [&](const std::string& b) {
+            return b.find("zeb_disk_used_percent{agent=\"agent-99\",mount=\"/m59\"} 3\n") !=
+                   std::string::npos;
+        },
+        5000);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_GT(whole->size(), 8u << 20);
+    EXPECT_EQ(l.stop(), 0);
+}
+
 TEST(zeb_listen_prometheus, bad_addresses_exit_1_with_a_clear_message) {
     int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in a = {};

@@ -14,6 +14,10 @@ namespace {
 
 constexpr unsigned k_max_connections = 32;
 constexpr unsigned k_idle_seconds = 10;
+// Each exposition being sent is a copy of up to the store's whole size.
+constexpr int k_max_bodies_out = 4;
+// Marks a request whose answer is an exposition, for the completion callback.
+char g_exposition_request;
 constexpr const char* k_exposition_type = "text/plain; version=0.0.4; charset=utf-8";
 
 void on_http_error(void*, const char* fmt, va_list ap) {
@@ -47,15 +51,30 @@ MHD_Result respond_text(MHD_Connection* c, unsigned status, const char* text,
 }
 
 MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method,
-                      const char*, const char*, size_t*, void**) {
+                      const char*, const char*, size_t*, void** req) {
     if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
         return respond_text(c, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n", "GET, HEAD");
     if (strcmp(url, "/") == 0)
         return respond_text(c, MHD_HTTP_OK, "zeb-listen: the metrics are at /metrics\n");
     if (strcmp(url, "/metrics") != 0) return respond_text(c, MHD_HTTP_NOT_FOUND, "not found\n");
+    auto& sh = *static_cast<metrics_http::shared*>(cls);
+    if (sh.bodies_out >= k_max_bodies_out)
+        return respond_text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "busy: too many scrapes at once\n");
     auto body = std::make_unique<std::string>();
-    static_cast<prom_store*>(cls)->render(*body, prom_now());
-    return respond(c, MHD_HTTP_OK, std::move(body), k_exposition_type);
+    sh.store.render(*body, prom_now());
+    MHD_Result ok = respond(c, MHD_HTTP_OK, std::move(body), k_exposition_type);
+    if (ok == MHD_YES) {
+        sh.bodies_out++;
+        *req = &g_exposition_request;
+    }
+    return ok;
+}
+
+// Called once for every request that reached on_request, however it ended.
+void on_completed(void* cls, MHD_Connection*, void** req, MHD_RequestTerminationCode) {
+    if (*req != &g_exposition_request) return;
+    static_cast<metrics_http::shared*>(cls)->bodies_out--;
+    *req = nullptr;
 }
 
 }  // namespace
@@ -69,9 +88,10 @@ bool metrics_http::start(socket_owner listener) {
     // with epoll it offers one descriptor for the whole server to poll.
     unsigned flags = MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
     daemon_.reset(MHD_start_daemon(
-        flags, 0, nullptr, nullptr, on_request, &store_, MHD_OPTION_EXTERNAL_LOGGER, on_http_error,
+        flags, 0, nullptr, nullptr, on_request, &shared_, MHD_OPTION_EXTERNAL_LOGGER, on_http_error,
         nullptr, MHD_OPTION_LISTEN_SOCKET, listener.get(), MHD_OPTION_CONNECTION_LIMIT,
-        k_max_connections, MHD_OPTION_CONNECTION_TIMEOUT, k_idle_seconds, MHD_OPTION_END));
+        k_max_connections, MHD_OPTION_CONNECTION_TIMEOUT, k_idle_seconds,
+        MHD_OPTION_NOTIFY_COMPLETED, on_completed, &shared_, MHD_OPTION_END));
     if (daemon_ == nullptr) {
         fprintf(stderr, "zeb-listen: cannot start the HTTP server\n");
         return false;

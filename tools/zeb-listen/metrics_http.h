@@ -3,8 +3,10 @@
 // between two datagrams and nothing needs a lock. It answers GET and HEAD of
 // /metrics with the exposition, "/" with a pointer there, other paths with
 // 404 and other methods with 405. At most 32 connections at once, each
-// closed after 10 s without progress, so idle or slow clients cannot pile
-// up. Main thread only; nothing here blocks.
+// closed after 10 s without progress, and at most 4 expositions on their way
+// out at once (a further scrape gets 503), so idle or slow clients cannot pile
+// up connections or copies of a large exposition. Main thread only; nothing
+// here blocks.
 #pragma once
 
 #include <memory>
@@ -16,7 +18,7 @@ struct MHD_Daemon;
 
 class metrics_http {
   public:
-    explicit metrics_http(prom_store& store) : store_(store) {}
+    explicit metrics_http(prom_store& store) : shared_{store} {}
 
     // Serves on a listening socket from listen_tcp, which it takes over.
     // False, with a line on standard error, when the server cannot start.
@@ -29,11 +31,17 @@ class metrics_http {
     // Accepts, reads, answers and times out what is ready, without waiting.
     void run();
 
+    // What the request handlers reach through libmicrohttpd's closure.
+    struct shared {
+        prom_store& store;
+        int bodies_out = 0;  // expositions queued and not yet done
+    };
+
   private:
     struct daemon_stop {
         void operator()(MHD_Daemon* d) const;
     };
-    prom_store& store_;
+    shared shared_;
     std::unique_ptr<MHD_Daemon, daemon_stop> daemon_;
     int poll_fd_ = -1;
 };

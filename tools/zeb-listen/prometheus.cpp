@@ -176,15 +176,8 @@ class series_builder {
     std::unordered_set<std::string> seen_;
 };
 
-// A key=value table: the report's pairs from the first to be mapped on.
-struct pair_view {
-    const kv_pair* pairs;
-    int count;
-};
-
-pair_view payload_pairs(const kv_msg& msg) {
-    int count = std::min<int>(msg.count, KV_MAX_PAIRS);
-    return {msg.pairs, count};
+int pair_count(const kv_msg& msg) {
+    return std::clamp<int>(msg.count, 0, KV_MAX_PAIRS);
 }
 
 bool ends_with(std::string_view s, std::string_view tail) {
@@ -206,11 +199,12 @@ struct key_map {
 };
 
 void map_plain(const kv_msg& msg, series_builder& b, const key_map* map, size_t n) {
-    pair_view pv = payload_pairs(msg);
-    for (int i = 0; i < pv.count; i++)
+    const kv_pair* pairs = msg.pairs;
+    int count = pair_count(msg);
+    for (int i = 0; i < count; i++)
         for (size_t k = 0; k < n; k++)
-            if (strcmp(pv.pairs[i].key, map[k].key) == 0)
-                b.add(map[k].family, {}, pv.pairs[i].value, map[k].shift);
+            if (strcmp(pairs[i].key, map[k].key) == 0)
+                b.add(map[k].family, {}, pairs[i].value, map[k].shift);
 }
 
 void map_heartbeat(const kv_msg& msg, series_builder& b) {
@@ -271,14 +265,15 @@ void map_ping(const kv_msg& msg, series_builder& b) {
         {"_rtt_max", F_PING_MAX, 3},
         {"_loss", F_PING_LOSS, 2},
     };
-    pair_view pv = payload_pairs(msg);
-    for (int i = 0; i < pv.count; i++) {
-        std::string_view key = pv.pairs[i].key;
+    const kv_pair* pairs = msg.pairs;
+    int count = pair_count(msg);
+    for (int i = 0; i < count; i++) {
+        std::string_view key = pairs[i].key;
         if (is_frame_key(key)) continue;
         for (const key_map& s : k_suffixes) {
             if (!ends_with(key, s.key)) continue;
             std::string_view host = key.substr(0, key.size() - strlen(s.key));
-            b.add(s.family, {{"host", host}}, pv.pairs[i].value, s.shift);
+            b.add(s.family, {{"host", host}}, pairs[i].value, s.shift);
             break;
         }
     }
@@ -289,21 +284,22 @@ void map_ping(const kv_msg& msg, series_builder& b) {
 // both hold '_', so the order tells which is which: a check starts where a
 // "_status" key is followed by the same prefix with "_status_code".
 void map_checks(const kv_msg& msg, series_builder& b) {
-    pair_view pv = payload_pairs(msg);
+    const kv_pair* pairs = msg.pairs;
+    int count = pair_count(msg);
     std::string check;
     bool in_check = false;
-    for (int i = 0; i < pv.count; i++) {
-        std::string_view key = pv.pairs[i].key;
+    for (int i = 0; i < count; i++) {
+        std::string_view key = pairs[i].key;
         if (is_frame_key(key)) continue;
-        if (ends_with(key, "_status") && i + 1 < pv.count) {
+        if (ends_with(key, "_status") && i + 1 < count) {
             std::string_view prefix = key.substr(0, key.size() - strlen("_status"));
             std::string code_key = std::string(prefix) + "_status_code";
-            if (code_key == pv.pairs[i + 1].key) {
+            if (code_key == pairs[i + 1].key) {
                 check = prefix;
                 in_check = true;
-                b.add(F_CHECK_STATUS, {{"check", check}}, pv.pairs[i + 1].value, 0);
+                b.add(F_CHECK_STATUS, {{"check", check}}, pairs[i + 1].value, 0);
                 i++;
-                if (i + 1 < pv.count && check + "_output" == pv.pairs[i + 1].key) i++;
+                if (i + 1 < count && check + "_output" == pairs[i + 1].key) i++;
                 continue;
             }
         }
@@ -311,9 +307,9 @@ void map_checks(const kv_msg& msg, series_builder& b) {
             key[check.size()] != '_')
             continue;
         std::string_view perf_label = key.substr(check.size() + 1);
-        const char* value = pv.pairs[i].value;
-        if (i + 1 < pv.count && std::string(key) + "_uom" == pv.pairs[i + 1].key) {
-            std::string_view uom = pv.pairs[++i].value;
+        const char* value = pairs[i].value;
+        if (i + 1 < count && std::string(key) + "_uom" == pairs[i + 1].key) {
+            std::string_view uom = pairs[++i].value;
             if (!uom.empty()) {
                 b.add(F_CHECK_PERFDATA, {{"check", check}, {"label", perf_label}, {"uom", uom}},
                       value, 0);
