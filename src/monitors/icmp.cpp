@@ -321,8 +321,10 @@ uint16_t random_u16() {
 
 struct icmp_echoes::state {
     icmp_target targets[CFG_MAX_PING_HOSTS];
-    host_state hosts[CFG_MAX_PING_HOSTS];
+    // As many as the configuration has: a kilobyte each, resident for good.
+    std::unique_ptr<host_state[]> hosts;
     int n = 0;
+    int capacity = 0;  // of hosts
     int count = 1;
     icmp_sock socks[2];  // IPv4, IPv6
     uint16_t next_seq = 0;
@@ -427,6 +429,10 @@ void icmp_echoes::start(icmp_mode mode, const icmp_target* targets, int n, int c
     state& s = *s_;
     s.n = std::clamp(n, 0, CFG_MAX_PING_HOSTS);
     s.count = std::max(count, 1);
+    if (!s.hosts || s.n > s.capacity) {
+        s.hosts = std::make_unique<host_state[]>(static_cast<size_t>(std::max(s.n, 1)));
+        s.capacity = std::max(s.n, 1);
+    }
     for (int i = 0; i < s.n; ++i) {
         s.targets[i] = targets[i];
         s.hosts[i] = host_state{};
@@ -477,7 +483,7 @@ int icmp_echoes::watch(pollfd* fds, int& timeout_ms) const {
 }
 
 ping_figures icmp_echoes::figures(int i) const {
-    return s_ ? icmp_figures(s_->hosts[i].tally) : ping_no_reply();
+    return s_ && i < s_->n ? icmp_figures(s_->hosts[i].tally) : ping_no_reply();
 }
 
 namespace {

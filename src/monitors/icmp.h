@@ -10,7 +10,8 @@
 // icmp_echoes and icmp_ping never block: the thread's schedule waits on
 // their sockets and times. icmp_resolve, icmp_pass and icmp_ping_report are
 // their blocking forms for tests and benchmarks; they honour a stop event.
-// A pass allocates only its own table of echoes (about 32 KB).
+// A pass allocates only its table of echoes, about 1 KB a host, kept for
+// the next pass.
 #pragma once
 
 #include <netinet/in.h>
