@@ -3,7 +3,9 @@
 // thread exists.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 constexpr int CFG_MAX_PING_HOSTS = 32;
 constexpr int CFG_MAX_CHECKS = 32;
@@ -52,6 +54,16 @@ struct config {
 // Zeroes the whole record, then sets the built-in defaults. Cannot fail.
 void config_defaults(config* cfg);
 
+// The whole file at path as zero-terminated text of *len bytes (which may
+// hold zero bytes of their own), as config_load reads it; nullptr when it is
+// missing, unreadable, a directory, not seekable (a pipe) or too large, and
+// then *error tells why as an errno value.
+struct config_text_deleter {
+    void operator()(char* p) const;
+};
+using config_text = std::unique_ptr<char, config_text_deleter>;
+config_text config_read_text(const char* path, size_t* len, int* error);
+
 // Reads, parses and applies the JSON file at path over the current values.
 // Logs INFO "loaded config from %s" or WARN "cannot parse %s"; a missing or
 // unreadable file leaves everything as it was and logs nothing. When the
@@ -61,11 +73,12 @@ void config_defaults(config* cfg);
 void config_load(config* cfg, const char* path);
 
 struct jval;
+class config_trace;
 // Overlays a parsed top-level object onto the record (what config_load does
 // once the file has been read and parsed). An "hb_port" outside 1-65535 is
 // not taken: WARN "hb_port 70000 is out of range; using 50003". Logs nothing
-// else.
-void config_apply(config* cfg, const jval* top);
+// else. A trace, when given, is told every key looked up (config_trace.h).
+void config_apply(config* cfg, const jval* top, config_trace* trace = nullptr);
 
 // The default path: "$HOME/.zeb.json" ("/.zeb.json" without HOME), cut to 511
 // characters. out holds 512 bytes.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/config_trace.h"
 #include "config/json.h"
 #include "core/log.h"
 
@@ -23,28 +24,34 @@ struct fd_closer {
     }
 };
 
-struct free_deleter {
-    void operator()(void* p) const { free(p); }
-};
-
 struct jval_deleter {
     void operator()(jval* v) const { jval_free(v); }
 };
 using jval_ptr = std::unique_ptr<jval, jval_deleter>;
 
-// The whole file as zero-terminated text, or nullptr when it is missing,
-// unreadable, not seekable (a pipe), a directory, or too large to hold.
-std::unique_ptr<char, free_deleter> file_read_whole(const char* path, size_t* len) {
+}  // namespace
+
+void config_text_deleter::operator()(char* p) const {
+    free(p);
+}
+
+config_text config_read_text(const char* path, size_t* len, int* error) {
+    *error = 0;
     // Non-blocking, so that opening a pipe with no writer returns at once.
     fd_closer f{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (f.fd < 0) return nullptr;
+    auto fail = [error](int e) {
+        *error = e;
+        return nullptr;
+    };
+    if (f.fd < 0) return fail(errno);
     struct stat st;
-    if (fstat(f.fd, &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
+    if (fstat(f.fd, &st) != 0) return fail(errno);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
     off_t size = lseek(f.fd, 0, SEEK_END);
-    if (size < 0 || lseek(f.fd, 0, SEEK_SET) != 0) return nullptr;
-    if (static_cast<uint64_t>(size) >= SIZE_MAX) return nullptr;
-    std::unique_ptr<char, free_deleter> text(static_cast<char*>(malloc(size + 1)));
-    if (!text) return nullptr;
+    if (size < 0 || lseek(f.fd, 0, SEEK_SET) != 0) return fail(ESPIPE);
+    if (static_cast<uint64_t>(size) >= SIZE_MAX) return fail(EFBIG);
+    config_text text(static_cast<char*>(malloc(size + 1)));
+    if (!text) return fail(ENOMEM);
     size_t got = 0;
     while (got < static_cast<size_t>(size)) {
         ssize_t n = read(f.fd, text.get() + got, size - got);
@@ -57,143 +64,224 @@ std::unique_ptr<char, free_deleter> file_read_whole(const char* path, size_t* le
     return text;
 }
 
-// The low 32 bits of the integer the value gives, the field's value otherwise.
-void set_int(int32_t* field, const jval* v) {
-    *field = static_cast<int32_t>(jint(v, *field));
-}
+namespace {
 
 void copy_text(char* field, size_t size, const char* text) {
     snprintf(field, size, "%s", text);
 }
 
-template <size_t N>
-void copy_text(char (&field)[N], const jval* v) {
-    copy_text(field, N, v && v->type == J_STRING ? v->text : "");
-}
+// The overlay of a parsed file onto the record. It tells the trace, when
+// there is one, about every key it looks up and every list entry that it
+// does not take as written.
+class overlay {
+  public:
+    overlay(config* cfg, config_trace* trace) : cfg_(cfg), trace_(trace) {}
+    void apply(const jval* top);
 
-// Copies each string element of an array into the next row of a table of
-// texts, up to its capacity; returns the number taken.
-template <size_t N>
-int32_t take_strings(char (*rows)[N], int32_t capacity, const jval* arr) {
-    int32_t n = 0;
-    for (int32_t i = 0; i < arr->count && n < capacity; i++) {
-        const jval* e = arr->items[i];
-        if (e->type == J_STRING) copy_text(rows[n++], N, e->text);
+  private:
+    void tell(const config_read& r) {
+        if (trace_) trace_->read(r);
     }
-    return n;
-}
+    void tell(const jval* list, int32_t index, config_fate fate) {
+        if (trace_) trace_->entry(list, index, fate);
+    }
 
-// Returns the section when it is an object, nullptr otherwise.
-const jval* section(const jval* where, const char* name) {
-    const jval* s = jget(where, name);
-    return s && s->type == J_OBJECT ? s : nullptr;
-}
+    // The low 32 bits of the integer the value gives, the field's value otherwise.
+    void number(const jval* where, const char* key, int32_t* field) {
+        const jval* v = jget(where, key);
+        int64_t given = jint(v, *field);
+        *field = static_cast<int32_t>(given);
+        tell({where, key, v, config_takes::number, given, *field});
+    }
 
-void apply_ping(config* cfg, const jval* s) {
-    set_int(&cfg->ping_interval, jget(s, "interval"));
-    set_int(&cfg->ping_count, jget(s, "count"));
-    set_int(&cfg->ping_timeout, jget(s, "timeout"));
-    const jval* hosts = jget(s, "hosts");
+    // A port outside 1-65535 would send to another port (only its low 16
+    // bits reach the wire) or nowhere at all: the one in use stays.
+    void port(const jval* where, const char* key, int32_t* field) {
+        const jval* v = jget(where, key);
+        int64_t given = jint(v, *field);
+        if (given >= 1 && given <= 65535)
+            *field = static_cast<int32_t>(given);
+        else
+            zeb_log(LOG_LVL_WARN, "%s %lld is out of range; using %d", key,
+                    static_cast<long long>(given), static_cast<int>(*field));
+        tell({where, key, v, config_takes::port, given, *field});
+    }
+
+    // A string into the field, any other kind as the empty text; absent: as it was.
+    template <size_t N>
+    void text(const jval* where, const char* key, char (&field)[N]) {
+        const jval* v = jget(where, key);
+        if (!v) return tell({where, key, v, config_takes::text});
+        const char* from = v && v->type == J_STRING ? v->text : "";
+        copy_text(field, N, from);
+        tell({where, key, v, config_takes::text, 0, 0, N, strlen(from) >= N});
+    }
+
+    // Copies each string entry of an array into the next row of a table of
+    // texts, up to its capacity; returns the number taken.
+    template <size_t N>
+    int32_t strings(const jval* arr, char (*rows)[N], int32_t capacity) {
+        int32_t n = 0;
+        int32_t i = 0;
+        for (; i < arr->count && n < capacity; i++) {
+            const jval* e = arr->items[i];
+            if (e->type != J_STRING) {
+                tell(arr, i, config_fate::skipped);
+                continue;
+            }
+            if (strlen(e->text) >= N) tell(arr, i, config_fate::cut);
+            copy_text(rows[n++], N, e->text);
+        }
+        if (i < arr->count) tell(arr, i, config_fate::full);
+        return n;
+    }
+
+    // The section when it is an object, nullptr otherwise.
+    const jval* section(const jval* where, const char* name) {
+        const jval* s = jget(where, name);
+        tell({where, name, s, config_takes::section});
+        return s && s->type == J_OBJECT ? s : nullptr;
+    }
+
+    // A list key: its value, told with what it takes.
+    const jval* list(const jval* where, const char* key, config_takes takes, size_t size) {
+        const jval* v = jget(where, key);
+        tell({where, key, v, takes, 0, 0, size});
+        return v;
+    }
+
+    void ping(const jval* s);
+    void checks(const jval* s);
+    void disk(const jval* s);
+    void network(const jval* s);
+    void server_commands(const jval* where);
+
+    config* cfg_;
+    config_trace* trace_;
+};
+
+void overlay::ping(const jval* s) {
+    number(s, "interval", &cfg_->ping_interval);
+    number(s, "count", &cfg_->ping_count);
+    number(s, "timeout", &cfg_->ping_timeout);
+    const jval* hosts = list(s, "hosts", config_takes::hosts, sizeof cfg_->ping_hosts[0]);
     if (!hosts) return;
     if (hosts->type == J_ARRAY) {
-        cfg->ping_host_count = take_strings(cfg->ping_hosts, CFG_MAX_PING_HOSTS, hosts);
+        cfg_->ping_host_count = strings(hosts, cfg_->ping_hosts, CFG_MAX_PING_HOSTS);
     } else if (hosts->type == J_OBJECT) {
         int32_t n = 0;
-        for (int32_t i = 0; i < hosts->count && n < CFG_MAX_PING_HOSTS; i++)
-            copy_text(cfg->ping_hosts[n++], sizeof cfg->ping_hosts[0], hosts->keys[i]);
-        cfg->ping_host_count = n;
+        for (; n < hosts->count && n < CFG_MAX_PING_HOSTS; n++) {
+            if (strlen(hosts->keys[n]) >= sizeof cfg_->ping_hosts[0])
+                tell(hosts, n, config_fate::cut);
+            copy_text(cfg_->ping_hosts[n], sizeof cfg_->ping_hosts[0], hosts->keys[n]);
+        }
+        if (n < hosts->count) tell(hosts, n, config_fate::full);
+        cfg_->ping_host_count = n;
     }
 }
 
-void apply_checks(config* cfg, const jval* s) {
-    set_int(&cfg->nagios_interval, jget(s, "interval"));
-    set_int(&cfg->nagios_timeout, jget(s, "timeout"));
-    set_int(&cfg->nagios_parallel, jget(s, "parallel"));
-    const jval* cmds = jget(s, "commands");
+void overlay::checks(const jval* s) {
+    number(s, "interval", &cfg_->nagios_interval);
+    number(s, "timeout", &cfg_->nagios_timeout);
+    number(s, "parallel", &cfg_->nagios_parallel);
+    const jval* cmds = list(s, "commands", config_takes::checks, 0);
     if (!cmds || cmds->type != J_ARRAY) return;
     int32_t n = 0;
-    for (int32_t i = 0; i < cmds->count && n < CFG_MAX_CHECKS; i++) {
-        const jval* name = jget(cmds->items[i], "name");
-        const jval* command = jget(cmds->items[i], "command");
-        if (!name || !command) continue;
-        copy_text(cfg->nagios_checks[n].name, name);
-        copy_text(cfg->nagios_checks[n].command, command);
+    int32_t i = 0;
+    for (; i < cmds->count && n < CFG_MAX_CHECKS; i++) {
+        const jval* e = cmds->items[i];
+        const jval* name = jget(e, "name");
+        const jval* command = jget(e, "command");
+        if (!name || !command) {
+            // Still told: the keys that are there are known ones.
+            tell({e, "name", name, config_takes::text});
+            tell({e, "command", command, config_takes::text});
+            tell(cmds, i, config_fate::skipped);
+            continue;
+        }
+        text(e, "name", cfg_->nagios_checks[n].name);
+        text(e, "command", cfg_->nagios_checks[n].command);
         n++;
     }
-    cfg->nagios_count = n;
+    if (i < cmds->count) tell(cmds, i, config_fate::full);
+    cfg_->nagios_count = n;
 }
 
-void apply_disk(config* cfg, const jval* s) {
-    set_int(&cfg->disk_interval, jget(s, "interval"));
-    set_int(&cfg->disk_timeout, jget(s, "timeout"));
-    const jval* mounts = jget(s, "mounts");
+void overlay::disk(const jval* s) {
+    number(s, "interval", &cfg_->disk_interval);
+    number(s, "timeout", &cfg_->disk_timeout);
+    const jval* mounts = list(s, "mounts", config_takes::strings, sizeof cfg_->disk_mounts[0]);
     if (mounts && mounts->type == J_ARRAY)
-        cfg->disk_mount_count = take_strings(cfg->disk_mounts, CFG_MAX_MOUNTS, mounts);
+        cfg_->disk_mount_count = strings(mounts, cfg_->disk_mounts, CFG_MAX_MOUNTS);
 }
 
-void apply_network(config* cfg, const jval* s) {
-    set_int(&cfg->network_interval, jget(s, "interval"));
-    const jval* skip = jget(s, "skip_interfaces");
+void overlay::network(const jval* s) {
+    number(s, "interval", &cfg_->network_interval);
+    const jval* skip =
+        list(s, "skip_interfaces", config_takes::strings, sizeof cfg_->skip_interfaces[0]);
     if (!skip || skip->type != J_ARRAY) return;
-    memset(cfg->skip_interfaces, 0, sizeof cfg->skip_interfaces);
-    cfg->skip_interface_count = take_strings(cfg->skip_interfaces, CFG_MAX_SKIP_IFACES, skip);
-}
-
-// A port outside 1-65535 would send to another port (only its low 16 bits
-// reach the wire) or nowhere at all: the one in use stays.
-void apply_port(config* cfg, const jval* v) {
-    int64_t port = jint(v, cfg->hb_port);
-    if (port >= 1 && port <= 65535) {
-        cfg->hb_port = static_cast<int32_t>(port);
-        return;
-    }
-    zeb_log(LOG_LVL_WARN, "hb_port %lld is out of range; using %d", static_cast<long long>(port),
-            static_cast<int>(cfg->hb_port));
+    memset(cfg_->skip_interfaces, 0, sizeof cfg_->skip_interfaces);
+    cfg_->skip_interface_count = strings(skip, cfg_->skip_interfaces, CFG_MAX_SKIP_IFACES);
 }
 
 // "server_commands" is a number (0 or false: none, otherwise all) or an
 // array of the commands that may run.
-void apply_server_commands(config* cfg, const jval* v) {
+void overlay::server_commands(const jval* where) {
+    const jval* v = jget(where, "server_commands");
     if (!v || v->type != J_ARRAY) {
-        set_int(&cfg->server_commands, v);
+        int64_t given = jint(v, cfg_->server_commands);
+        cfg_->server_commands = static_cast<int32_t>(given);
+        tell({where, "server_commands", v, config_takes::allow_list, given, cfg_->server_commands});
         return;
     }
-    cfg->server_commands = 1;
-    cfg->server_commands_listed = true;
+    constexpr size_t k_size = sizeof cfg_->server_command_list[0];
+    tell({where, "server_commands", v, config_takes::allow_list, 0, 0, k_size});
+    cfg_->server_commands = 1;
+    cfg_->server_commands_listed = true;
     int32_t n = 0;
-    for (int32_t i = 0; i < v->count && n < CFG_MAX_SERVER_COMMANDS; i++) {
+    int32_t i = 0;
+    for (; i < v->count && n < CFG_MAX_SERVER_COMMANDS; i++) {
         const jval* e = v->items[i];
-        if (e->type != J_STRING) continue;
-        if (strlen(e->text) >= sizeof cfg->server_command_list[0]) {
-            zeb_log(LOG_LVL_WARN, "server_commands: entry longer than %zu characters left out",
-                    sizeof cfg->server_command_list[0] - 1);
+        if (e->type != J_STRING) {
+            tell(v, i, config_fate::skipped);
             continue;
         }
-        copy_text(cfg->server_command_list[n++], sizeof cfg->server_command_list[0], e->text);
+        if (strlen(e->text) >= k_size) {
+            zeb_log(LOG_LVL_WARN, "server_commands: entry longer than %zu characters left out",
+                    k_size - 1);
+            tell(v, i, config_fate::left_out);
+            continue;
+        }
+        copy_text(cfg_->server_command_list[n++], k_size, e->text);
     }
-    cfg->server_command_count = n;
+    if (i < v->count) tell(v, i, config_fate::full);
+    cfg_->server_command_count = n;
+}
+
+void overlay::apply(const jval* top) {
+    port(top, "hb_port", &cfg_->hb_port);
+    number(top, "interval", &cfg_->interval);
+    server_commands(top);
+    number(top, "command_timeout", &cfg_->command_timeout);
+    text(top, "owner", cfg_->owner);
+
+    // A "plugins" member of any kind is the only place of the sections.
+    const jval* where = jget(top, "plugins");
+    tell({top, "plugins", where, config_takes::sections});
+    if (!where) where = top;
+    if (const jval* s = section(where, "ping_monitor")) ping(s);
+    if (const jval* s = section(where, "nagios_runner")) checks(s);
+    if (const jval* s = section(where, "cpu_monitor")) number(s, "interval", &cfg_->cpu_interval);
+    if (const jval* s = section(where, "memory_monitor"))
+        number(s, "interval", &cfg_->memory_interval);
+    if (const jval* s = section(where, "disk_monitor")) disk(s);
+    if (const jval* s = section(where, "network_monitor")) network(s);
 }
 
 }  // namespace
 
-void config_apply(config* cfg, const jval* top) {
-    apply_port(cfg, jget(top, "hb_port"));
-    set_int(&cfg->interval, jget(top, "interval"));
-    apply_server_commands(cfg, jget(top, "server_commands"));
-    set_int(&cfg->command_timeout, jget(top, "command_timeout"));
-    if (const jval* owner = jget(top, "owner")) copy_text(cfg->owner, owner);
-
-    // A "plugins" member of any kind is the only place of the sections.
-    const jval* where = jget(top, "plugins");
-    if (!where) where = top;
-    if (const jval* s = section(where, "ping_monitor")) apply_ping(cfg, s);
-    if (const jval* s = section(where, "nagios_runner")) apply_checks(cfg, s);
-    if (const jval* s = section(where, "cpu_monitor"))
-        set_int(&cfg->cpu_interval, jget(s, "interval"));
-    if (const jval* s = section(where, "memory_monitor"))
-        set_int(&cfg->memory_interval, jget(s, "interval"));
-    if (const jval* s = section(where, "disk_monitor")) apply_disk(cfg, s);
-    if (const jval* s = section(where, "network_monitor")) apply_network(cfg, s);
+void config_apply(config* cfg, const jval* top, config_trace* trace) {
+    overlay(cfg, trace).apply(top);
 }
 
 namespace {
@@ -243,7 +331,8 @@ void config_load(config* cfg, const char* path) {
     jval* raw = nullptr;
     {
         size_t len = 0;
-        auto text = file_read_whole(path, &len);
+        int error;
+        config_text text = config_read_text(path, &len, &error);
         if (!text) return;
         const char* stop = jskip_space(jparse_value(text.get(), &raw));
         // A comment, a stray character or a zero byte ends the reading early:

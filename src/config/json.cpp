@@ -67,23 +67,44 @@ bool object_append(jval* obj, char* name, jval* value) {
     return true;
 }
 
-const char* parse_value(const char* p, jval** out, int depth);
+// What one reading carries down its recursion besides the position.
+struct reading {
+    jparse_observer* obs;  // may be nullptr
+    void slip(jslip what, const char* at, const char* name = nullptr) const {
+        if (obs) obs->slip(what, at, name);
+    }
+};
+
+const char* parse_value(const char* p, jval** out, int depth, const reading& r);
+const char* parse_string(const char* text, char** out, const reading& r);
+
+bool starts_value(char c) {
+    return c == '{' || c == '[' || c == '"' || c == '-' || c == 't' || c == 'f' || c == 'n' ||
+           isdigit(static_cast<unsigned char>(c));
+}
 
 // Steps over the separator after an entry (the comma may be missing); true when
 // another entry follows, false at the end of the text or after the closing
-// character, which is consumed.
-bool next_member(const char** pos, char close) {
+// character, which is consumed. open is the container's first character.
+bool next_member(const char** pos, char close, const char* open, const reading& r) {
     const char* p = *pos;
-    if (!*p) return false;
+    const char* comma = nullptr;
     p = jskip_space(p);
-    if (*p == ',') p++;
+    if (*p == ',') comma = p++;
     p = jskip_space(p);
     *pos = p;
-    if (!*p) return false;
+    if (!*p) {
+        r.slip(close == '}' ? jslip::unclosed_object : jslip::unclosed_array, open);
+        return false;
+    }
     if (*p == close) {
+        if (comma) r.slip(jslip::trailing_comma, comma);
         *pos = p + 1;
         return false;
     }
+    // Only a slip when an entry follows; anything else is lost text, told
+    // where it is met.
+    if (!comma && (close == '}' ? *p == '"' : starts_value(*p))) r.slip(jslip::missing_comma, p);
     return true;
 }
 
@@ -93,57 +114,76 @@ void container_finish(jval_ptr node, bool complete, jval** out) {
 }
 
 // p is just after the '['; depth counts this array.
-const char* parse_array(const char* p, jval** out, int depth) {
+const char* parse_array(const char* p, jval** out, int depth, const reading& r) {
+    const char* open = p - 1;
     jval_ptr arr(node_new(J_ARRAY));
     bool complete = arr != nullptr;
     p = jskip_space(p);
     if (*p == ']') {
         p++;
-    } else if (*p) {
+    } else if (!*p) {
+        r.slip(jslip::unclosed_array, open);
+    } else {
         do {
             jval* raw;
-            p = parse_value(jskip_space(p), &raw, depth);
+            const char* at = jskip_space(p);
+            p = parse_value(at, &raw, depth, r);
             jval_ptr item(raw);
             if (item) {
                 if (array_append(arr.get(), item.get()))
                     item.release();
                 else
                     complete = false;
+            } else if (p > at && *at != '{' && *at != '[') {
+                r.slip(jslip::unrecognised, at);
             }
-        } while (next_member(&p, ']'));
+        } while (next_member(&p, ']', open, r));
     }
     container_finish(std::move(arr), complete, out);
     return p;
 }
 
 // p is just after the '{'; depth counts this object.
-const char* parse_object(const char* p, jval** out, int depth) {
+const char* parse_object(const char* p, jval** out, int depth, const reading& r) {
+    const char* open = p - 1;
     jval_ptr obj(node_new(J_OBJECT));
     bool complete = obj != nullptr;
     p = jskip_space(p);
     if (*p == '}') {
         p++;
-    } else if (*p) {
+    } else if (!*p) {
+        r.slip(jslip::unclosed_object, open);
+    } else {
         do {
             p = jskip_space(p);
-            if (*p != '"') break;  // not consumed: the enclosing value reads it
+            if (*p != '"') {  // not consumed: the enclosing value reads it
+                r.slip(jslip::object_ends, p);
+                break;
+            }
+            const char* name_at = p;
             char* raw_name;
-            p = jparse_string(p, &raw_name);
+            p = parse_string(p, &raw_name, r);
             text_ptr name(raw_name);
             p = jskip_space(p);
-            if (*p == ':') p++;
+            if (*p == ':')
+                p++;
+            else if (starts_value(*p))
+                r.slip(jslip::missing_colon, p);
             jval* raw_value;
-            p = parse_value(jskip_space(p), &raw_value, depth);
+            p = parse_value(jskip_space(p), &raw_value, depth, r);
             jval_ptr value(raw_value);
             if (name && value) {
                 if (object_append(obj.get(), name.get(), value.get())) {
+                    if (r.obs) r.obs->member(value.get(), name_at);
                     name.release();
                     value.release();
                 } else {
                     complete = false;
                 }
+            } else if (name) {
+                r.slip(jslip::no_value, name_at, name.get());
             }
-        } while (next_member(&p, '}'));
+        } while (next_member(&p, '}', open, r));
     }
     container_finish(std::move(obj), complete, out);
     return p;
@@ -181,45 +221,52 @@ const char* parse_word(const char* p, jval** out) {
     return p + 1;  // unrecognised: consumed, no value
 }
 
+const char* parse_text_value(const char* p, jval** out, const reading& r) {
+    char* text;
+    p = parse_string(p, &text, r);
+    if (text) {
+        *out = node_new(J_STRING);
+        if (*out)
+            (*out)->text = text;
+        else
+            free(text);
+    }
+    return p;
+}
+
 // depth: the number of containers open around p.
-const char* parse_value(const char* p, jval** out, int depth) {
+const char* parse_value(const char* p, jval** out, int depth, const reading& r) {
     *out = nullptr;
     if (!*p) return p;
     p = jskip_space(p);
     if (!*p) return p;
+    const char* at = p;
     switch (*p) {
         case '{':
         case '[':
-            if (depth >= JSON_MAX_DEPTH) return p + 1;
-            return *p == '{' ? parse_object(p + 1, out, depth + 1)
-                             : parse_array(p + 1, out, depth + 1);
-        case '"': {
-            char* text;
-            p = jparse_string(p, &text);
-            if (text) {
-                *out = node_new(J_STRING);
-                if (*out)
-                    (*out)->text = text;
-                else
-                    free(text);
+            if (depth >= JSON_MAX_DEPTH) {
+                r.slip(jslip::too_deep, p);
+                return p + 1;
             }
-            return p;
-        }
+            p = *p == '{' ? parse_object(p + 1, out, depth + 1, r)
+                          : parse_array(p + 1, out, depth + 1, r);
+            break;
+        case '"':
+            p = parse_text_value(p, out, r);
+            break;
         default:
-            if (*p == '-' || isdigit(static_cast<unsigned char>(*p))) return parse_number(p, out);
-            return parse_word(p, out);
+            if (*p == '-' || isdigit(static_cast<unsigned char>(*p)))
+                p = parse_number(p, out);
+            else
+                p = parse_word(p, out);
     }
-}
-
-}  // namespace
-
-const char* jparse_value(const char* text, jval** out) {
-    return parse_value(text, out, 0);
+    if (*out && r.obs) r.obs->value(*out, at);
+    return p;
 }
 
 // Not inlined: its 4096-byte buffer must not sit in every level of a deep
 // document's recursion.
-__attribute__((noinline)) const char* jparse_string(const char* text, char** out) {
+__attribute__((noinline)) const char* parse_string(const char* text, char** out, const reading& r) {
     const char* p = text;
     if (*p == '"') p++;
     char buf[4096];
@@ -241,11 +288,30 @@ __attribute__((noinline)) const char* jparse_string(const char* text, char** out
         p++;
     }
     // Also after 4095 characters: a closing quote right there ends the string.
-    if (*p == '"') p++;
+    if (*p == '"')
+        p++;
+    else if (!*p)
+        r.slip(jslip::unclosed_string, text);
+    else
+        r.slip(jslip::long_string, text);
     buf[n] = '\0';
     *out = static_cast<char*>(malloc(n + 1));
     if (*out) memcpy(*out, buf, n + 1);
     return p;
+}
+
+}  // namespace
+
+const char* jparse_value(const char* text, jval** out) {
+    return parse_value(text, out, 0, reading{nullptr});
+}
+
+const char* jparse_value(const char* text, jval** out, jparse_observer* obs) {
+    return parse_value(text, out, 0, reading{obs});
+}
+
+const char* jparse_string(const char* text, char** out) {
+    return parse_string(text, out, reading{nullptr});
 }
 
 const char* jskip_space(const char* p) {

@@ -49,6 +49,38 @@ struct jval {
 // value could be read there, and returns the position after what was consumed.
 const char* jparse_value(const char* text, jval** out);
 
+// What a reading forgives or loses, for a caller that reports on the text
+// (the configuration check). "at" points into the text.
+enum class jslip {
+    missing_colon,    // at: the value that follows a member name directly
+    missing_comma,    // at: an entry that follows the one before without a comma
+    trailing_comma,   // at: a comma right before the closing '}' or ']'
+    unclosed_object,  // at: the '{' of an object that the text ends inside
+    unclosed_array,   // at: the '['
+    unclosed_string,  // at: the opening '"' of a string that the text ends inside
+    long_string,      // at: the opening '"' of a string cut at 4095 characters
+    unrecognised,     // at: a character skipped where an array element was expected
+    no_value,         // at: the name of a member dropped for want of a value
+    too_deep,         // at: a '{' or '[' skipped, nested deeper than JSON_MAX_DEPTH
+    object_ends,      // at: what stands where a member name was expected; the object ends
+};
+
+// Watches a reading. The tree comes out the same with an observer or without.
+class jparse_observer {
+  public:
+    virtual ~jparse_observer() = default;
+    // A value was read; at is its first character. A value that its parent
+    // could not keep is reported too, so v may not be in the tree.
+    virtual void value(const jval* v, const char* at) = 0;
+    // A member was kept: value is its value, name_at its name's opening quote.
+    virtual void member(const jval* value, const char* name_at) = 0;
+    // name: the member's name for no_value, nullptr otherwise.
+    virtual void slip(jslip what, const char* at, const char* name) = 0;
+};
+
+// jparse_value, telling obs (which may be nullptr) what it meets.
+const char* jparse_value(const char* text, jval** out, jparse_observer* obs);
+
 // Reads a string whose opening double quote is at text. Stores an exact-size
 // malloc'd copy in *out (nullptr when memory runs out) and returns the
 // position after it. At most 4095 characters are taken; the rest of a longer

@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "core/flags.h"
 #include "core/log.h"
+#include "core/operator_tools.h"
 #include "core/orphans.h"
 #include "core/server_loop.h"
 #include "monitors/monitor_thread.h"
@@ -38,6 +39,7 @@ struct options {
     const char* message = nullptr;
     const char* name = nullptr;
     bool daemon = false;
+    char tool = 0;  // 't' or 'T': an operator's tool instead of the agent
 };
 
 // Both records are about 270 KB: process-wide, never on the stack.
@@ -54,7 +56,9 @@ void usage(const char* prog) {
             "  -d          Daemonize\n"
             "  -v          Verbose (info)\n"
             "  -x          Debug\n"
-            "  -h          Help\n",
+            "  -h          Help\n"
+            "  -t          Check the config file and exit\n"
+            "  -T          Run every report once, print it and exit\n",
             prog);
 }
 
@@ -74,7 +78,7 @@ void sig_handler(int sig) {
 options parse_options(int argc, char** argv) {
     options opt;
     int ch;
-    while ((ch = getopt(argc, argv, "bc:m:n:dvxh")) != -1) {
+    while ((ch = getopt(argc, argv, "bc:m:n:dvxhtT")) != -1) {
         switch (ch) {
             case 'b':
                 opt.boot = true;
@@ -100,6 +104,14 @@ options parse_options(int argc, char** argv) {
             case 'h':
                 usage(argv[0]);
                 exit(0);
+            case 't':
+            case 'T':
+                if (opt.tool != 0 && opt.tool != ch) {
+                    fprintf(stderr, "error: -t and -T cannot be used together\n");
+                    exit(1);
+                }
+                opt.tool = static_cast<char>(ch);
+                break;
             default:
                 usage(argv[0]);
                 exit(1);
@@ -249,12 +261,23 @@ void restart() {
     execv(argv[0], argv);
 }
 
+// -t and -T: host arguments are not needed; -d and -m make no sense there.
+int run_tool(const options& opt) {
+    if (opt.daemon || opt.message != nullptr) {
+        fprintf(stderr, "error: -%c cannot be used with %s\n", opt.tool, opt.daemon ? "-d" : "-m");
+        return 1;
+    }
+    if (opt.tool == 't') return tool_check_config(opt.config_path);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     install_signals();
     restart_plan_init(argc, argv);
     options opt = parse_options(argc, argv);
+    if (opt.tool != 0) return run_tool(opt);
     if (optind >= argc) {
         fprintf(stderr, "error: host required\n");
         usage(argv[0]);

@@ -41,6 +41,8 @@ int checks_that_fit();
 
 // Checks run at once when "parallel" is 0 or less.
 constexpr int CHECKS_DEFAULT_PARALLEL = 4;
+// "parallel" as it is used: 0 or less counts as the default.
+int checks_parallel(const config& cfg);
 
 // The check commands through the set, up to cfg.nagios_parallel at once (0
 // or less: CHECKS_DEFAULT_PARALLEL; 1 runs them one after another), each

@@ -45,11 +45,11 @@ long long kib(long long blocks) {
     return static_cast<long long>(static_cast<uint64_t>(blocks) * 1024u);
 }
 
+}  // namespace
+
 int disk_timeout(const config& cfg) {
     return cfg.disk_timeout > 0 ? cfg.disk_timeout : DISK_DEFAULT_TIMEOUT;
 }
-
-}  // namespace
 
 void disk_escape(const char* mount, char (&out)[MONITOR_LINE_SIZE]) {
     size_t n = 0;

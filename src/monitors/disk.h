@@ -24,6 +24,8 @@ constexpr size_t MONITOR_LINE_SIZE = child_line_sink::k_piece;
 
 // Seconds df may run when "timeout" is 0 or less.
 constexpr int DISK_DEFAULT_TIMEOUT = 30;
+// The deadline as it is used: "timeout" of 0 or less counts as the default.
+int disk_timeout(const config& cfg);
 
 // Copies mount into out, writing '\' before every '"' and '\' and each ';'
 // as \u003b (which decodes to the same name but cannot split the record);
