@@ -57,12 +57,14 @@ std::string quoted(std::string_view s) {
     return "\"" + std::string(s) + "\"";
 }
 
-// Up to 20 characters of the text at p on its line, shown safely.
+// The text at p to the end of its line, at most 24 bytes of it, shown
+// safely ("..." when the line goes on).
 std::string excerpt(const char* p) {
     std::string out;
-    for (int i = 0; i < 20 && p[i] && p[i] != '\n' && p[i] != '\r'; i++) {
+    int i = 0;
+    for (; i < 24 && p[i] && p[i] != '\n' && p[i] != '\r'; i++) {
         unsigned char c = static_cast<unsigned char>(p[i]);
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+        if (c >= 0x20 && c < 0x7f) {
             out += static_cast<char>(c);
         } else {
             char hex[8];
@@ -70,6 +72,7 @@ std::string excerpt(const char* p) {
             out += hex;
         }
     }
+    if (i == 24 && p[i] && p[i] != '\n' && p[i] != '\r') out += "...";
     return out;
 }
 
@@ -368,9 +371,11 @@ void config_check::state::judge_slips(const char* stop) {
                 problem(s.at, "string longer than 4095 characters; the rest is read as JSON text");
                 break;
             case jslip::too_deep:
+                // What the reader meets after it are echoes of the skip:
+                // only this one is worth saying.
                 problem(s.at, "nested deeper than " + std::to_string(JSON_MAX_DEPTH) +
                                   " levels; the value is ignored");
-                break;
+                return;
             case jslip::no_value:
                 problem(s.at, "key " + quoted(s.name) + " has no value that can be read; " +
                                   "it is ignored");
@@ -378,21 +383,24 @@ void config_check::state::judge_slips(const char* stop) {
             case jslip::object_ends:
                 // The top level says where the reading stopped instead.
                 if (s.at != stop)
-                    problem(s.at, "the object ends here (\"" + excerpt(s.at) +
-                                      "\"): a key must be a string in double quotes");
+                    problem(s.at,
+                            "the object ends here, where a key in double quotes is "
+                            "expected: " +
+                                excerpt(s.at));
                 object_end = s.at;
                 break;
             case jslip::unrecognised: {
-                if (s.at == object_end) break;
-                // A run of skipped characters is one finding.
+                // A run of skipped characters is one finding; one that starts
+                // where an object ended was said there.
                 size_t n = 1;
                 while (i + 1 < slips.size() && slips[i + 1].what == jslip::unrecognised &&
                        slips[i + 1].at == s.at + n) {
                     i++;
                     n++;
                 }
-                std::string run = excerpt(s.at).substr(0, n);
-                problem(s.at, "unrecognised text \"" + run + "\"; it is skipped");
+                if (s.at != object_end)
+                    problem(s.at,
+                            "unrecognised text skipped: " + excerpt(std::string(s.at, n).c_str()));
                 break;
             }
         }
@@ -595,10 +603,9 @@ void config_check::read(const char* path, bool named) {
     for (const config_read& r : s.reads) s.judge_read(r);
     for (const auto& e : s.entries) s.judge_entry(e);
     s.judge_members();
-    if (stop != nullptr) {
-        std::string what = *stop ? "\"" + excerpt(stop) + "\"" : "a zero byte";
-        s.problem(stop, "reading stopped here (" + what + "); the rest is ignored");
-    }
+    if (stop != nullptr)
+        s.problem(stop, "reading stopped here; the rest of the file is ignored: " +
+                            (*stop ? excerpt(stop) : std::string("a zero byte")));
 }
 
 void config_check::counts_as(const char* section, const char* key, int32_t stored, int32_t used) {
