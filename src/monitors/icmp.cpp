@@ -5,17 +5,21 @@
 #include <netdb.h>
 #include <netinet/icmp6.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "config/config.h"
 #include "platform/clock.h"
@@ -135,17 +139,45 @@ int64_t mono_ns() {
     return clock_ns(CLOCK_MONOTONIC);
 }
 
-// One lookup per host position: glibc's helper thread writes into it until
-// the lookup ends, so it outlives any pass that gave up waiting for it.
+// One lookup per host position. A thread of its own runs getaddrinfo, which
+// can take as long as the resolver's timeouts: it writes into the slot
+// until it ends, so the slot outlives any pass that gave up waiting for it.
+// Threads of the agent's own rather than getaddrinfo_a's, which the
+// sanitizers cannot see.
 struct lookup_slot {
-    gaicb cb;
-    addrinfo hints;
     char name[256];
-    bool busy = false;  // started and not yet collected
-    bool mine = false;  // started for the pass under way
+    sockaddr_storage addr;
+    bool found = false;
+    std::atomic<bool> done{false};  // the thread has finished with the slot
+    bool busy = false;              // a thread was started and not yet collected
+    bool mine = false;              // started for the pass under way
 };
 
 lookup_slot g_lookups[CFG_MAX_PING_HOSTS];
+
+// Written once by every lookup thread as it ends, so that the monitor
+// thread can sleep until one does.
+int lookup_wake_fd() {
+    static int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
+
+void lookup_thread(lookup_slot* s) {
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(s->name, nullptr, &hints, &res) == 0 && res != nullptr &&
+        res->ai_addrlen <= sizeof s->addr &&
+        (res->ai_family == AF_INET || res->ai_family == AF_INET6)) {
+        memcpy(&s->addr, res->ai_addr, res->ai_addrlen);
+        s->found = true;
+    }
+    if (res != nullptr) freeaddrinfo(res);
+    s->done.store(true, std::memory_order_release);
+    uint64_t one = 1;
+    (void)!write(lookup_wake_fd(), &one, sizeof one);
+}
 
 bool numeric_address(const char* host, sockaddr_storage& out) {
     addrinfo hints = {};
@@ -160,20 +192,17 @@ bool numeric_address(const char* host, sockaddr_storage& out) {
     return ok;
 }
 
-// Frees a finished lookup; its first address goes to t when t is given.
+// Frees a slot whose thread has ended; its address goes to t when t is given.
 void collect(lookup_slot& s, icmp_target* t) {
-    addrinfo* res = s.cb.ar_result;
-    if (t != nullptr && gai_error(&s.cb) == 0 && res != nullptr &&
-        res->ai_addrlen <= sizeof t->addr &&
-        (res->ai_family == AF_INET || res->ai_family == AF_INET6)) {
-        memcpy(&t->addr, res->ai_addr, res->ai_addrlen);
+    if (t != nullptr && s.found) {
+        t->addr = s.addr;
         t->resolved = true;
     }
-    if (res != nullptr) freeaddrinfo(res);
-    s.cb.ar_result = nullptr;
     s.busy = false;
     s.mine = false;
 }
+
+failure_log g_lookup_failure;
 
 }  // namespace
 
@@ -187,7 +216,7 @@ void icmp_lookups::start(const char (*hosts)[256], int n, int wait_ms) {
         s.mine = false;
         if (s.busy) {
             // Still going from an earlier pass: this pass goes without it.
-            if (gai_error(&s.cb) == EAI_INPROGRESS) continue;
+            if (!s.done.load(std::memory_order_acquire)) continue;
             collect(s, nullptr);
         }
         if (numeric_address(hosts[i], targets_[i].addr)) {
@@ -195,14 +224,15 @@ void icmp_lookups::start(const char (*hosts)[256], int n, int wait_ms) {
             continue;
         }
         snprintf(s.name, sizeof s.name, "%s", hosts[i]);
-        s.hints = addrinfo{};
-        s.hints.ai_family = AF_UNSPEC;
-        s.hints.ai_socktype = SOCK_DGRAM;
-        s.cb = gaicb{};
-        s.cb.ar_name = s.name;
-        s.cb.ar_request = &s.hints;
-        gaicb* list[1] = {&s.cb};
-        if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) continue;
+        s.found = false;
+        s.done.store(false, std::memory_order_relaxed);
+        try {
+            std::thread(lookup_thread, &s).detach();
+        } catch (const std::system_error& e) {
+            g_lookup_failure.failed("ping: cannot start a name lookup: %s", e.what());
+            continue;
+        }
+        g_lookup_failure.worked();
         s.busy = true;
         s.mine = true;
     }
@@ -210,14 +240,17 @@ void icmp_lookups::start(const char (*hosts)[256], int n, int wait_ms) {
 
 bool icmp_lookups::advance() {
     if (over_) return true;
+    uint64_t drained;
+    while (read(lookup_wake_fd(), &drained, sizeof drained) > 0) {
+    }
     bool pending = false;
     for (int i = 0; i < n_; ++i) {
         lookup_slot& s = g_lookups[i];
         if (!s.mine) continue;
-        if (gai_error(&s.cb) == EAI_INPROGRESS)
-            pending = true;
-        else
+        if (s.done.load(std::memory_order_acquire))
             collect(s, &targets_[i]);
+        else
+            pending = true;
     }
     over_ = !pending || mono_ns() >= deadline_ns_;
     if (over_)
@@ -225,12 +258,18 @@ bool icmp_lookups::advance() {
     return over_;
 }
 
-int icmp_lookups::timeout_ms() const {
+int icmp_lookups::watch(pollfd* fd, int& timeout_ms) const {
+    timeout_ms = 0;
     if (over_) return 0;
-    // getaddrinfo_a tells of an end only by a signal or a thread: look
-    // again now and then.
     int64_t left = (deadline_ns_ - mono_ns() + 999999) / 1000000;
-    return static_cast<int>(std::clamp<int64_t>(left, 0, 20));
+    timeout_ms = static_cast<int>(std::max<int64_t>(left, 0));
+    if (lookup_wake_fd() < 0) {
+        // No descriptor to wake on: look again now and then.
+        timeout_ms = std::min(timeout_ms, 20);
+        return 0;
+    }
+    *fd = {lookup_wake_fd(), POLLIN, 0};
+    return 1;
 }
 
 // --- a pass ---
@@ -503,7 +542,11 @@ void icmp_resolve(const char (*hosts)[256], int n, int wait_ms, const stop_event
                   icmp_target* out) {
     auto l = std::make_unique<icmp_lookups>();
     l->start(hosts, n, wait_ms);
-    while (!l->advance() && wait_for(nullptr, 0, l->timeout_ms(), stop)) {
+    while (!l->advance()) {
+        pollfd fd;
+        int timeout = 0;
+        int nfds = l->watch(&fd, timeout);
+        if (!wait_for(&fd, nfds, timeout, stop)) break;
     }
     n = std::clamp(n, 0, CFG_MAX_PING_HOSTS);
     for (int i = 0; i < n; ++i) out[i] = l->targets()[i];
@@ -548,14 +591,11 @@ bool icmp_ping::advance(child_set&, const config& cfg) {
 }
 
 int icmp_ping::watch(std::span<pollfd> fds, int& timeout_ms) {
-    if (resolving_) {
-        timeout_ms = lookups_.timeout_ms();
-        return 0;
-    }
     if (fds.size() < 2) {
         timeout_ms = 0;
         return 0;
     }
+    if (resolving_) return lookups_.watch(fds.data(), timeout_ms);
     return echoes_.watch(fds.data(), timeout_ms);
 }
 

@@ -89,7 +89,8 @@ struct icmp_target {
 };
 
 // The lookups of one pass: numeric addresses at once, names side by side
-// (getaddrinfo_a), the first address that getaddrinfo gives. A name not
+// (getaddrinfo on a short-lived thread each), the first address that
+// getaddrinfo gives. A name not
 // resolved within wait_ms stays unresolved for this pass; its lookup goes
 // on, and the same host is not looked up again while it does.
 class icmp_lookups {
@@ -99,8 +100,9 @@ class icmp_lookups {
     // Takes the lookups that have ended; true once all are in or the wait is
     // over (the targets are then final).
     bool advance();
-    // How long to sleep before advance() should look again.
-    int timeout_ms() const;
+    // The descriptor that wakes when a lookup ends (fd has room for 1) and,
+    // in timeout_ms, how long until the wait is over. Returns 0 or 1.
+    int watch(pollfd* fd, int& timeout_ms) const;
     const icmp_target* targets() const { return targets_; }
 
   private:
