@@ -60,8 +60,10 @@ TEST(monitor_thread_run, reports_go_to_the_primary_only_every_pass_in_table_orde
                 << p.get("interfaces");
         }
     }
-    // The disk report depends on df being there; the others come every pass.
-    EXPECT_TRUE(std::regex_search(ranks, std::regex("^(cmd?n){3}"))) << ranks;
+    // The disk report depends on the mount table being there; the others
+    // come every pass, but for a CPU report right after the first run's
+    // one-second gap, whose counters may not have moved yet (no report then).
+    EXPECT_TRUE(std::regex_search(ranks, std::regex("^cmd?n(c?md?n){2}"))) << ranks;
     EXPECT_EQ(s.v4->count("PLG", "os_info"), 1u);
     EXPECT_GT(s.v6->count("HTB"), 0u);
     EXPECT_EQ(s.v6->count("PLG"), 0u);
