@@ -29,7 +29,7 @@ for f in "$zeb" "$listen"; do
     [ -x "$f" ] || { echo "footprint: $f is missing; build the targets zeb and zeb-listen" >&2; exit 1; }
 done
 
-if [ ! -x /usr/sbin/collectd ] || ! ldconfig -p | grep -q liboping || ! command -v strace >/dev/null; then
+if [ ! -x /usr/sbin/collectd ] || ! ldconfig -p | grep liboping >/dev/null || ! command -v strace >/dev/null; then
     echo "footprint: installing collectd-core, liboping0 and strace" >&2
     export DEBIAN_FRONTEND=noninteractive
     apt-get -o DPkg::Lock::Timeout=600 update -qq
