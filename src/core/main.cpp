@@ -39,7 +39,7 @@ struct options {
     const char* message = nullptr;
     const char* name = nullptr;
     bool daemon = false;
-    char tool = 0;  // 't': an operator's tool instead of the agent
+    char tool = 0;  // 't' or 'T': an operator's tool instead of the agent
 };
 
 // Both records are about 270 KB: process-wide, never on the stack.
@@ -57,7 +57,8 @@ void usage(const char* prog) {
             "  -v          Verbose (info)\n"
             "  -x          Debug\n"
             "  -h          Help\n"
-            "  -t          Check the config file and exit\n",
+            "  -t          Check the config file and exit\n"
+            "  -T          Run every report once, print it and exit\n",
             prog);
 }
 
@@ -77,7 +78,7 @@ void sig_handler(int sig) {
 options parse_options(int argc, char** argv) {
     options opt;
     int ch;
-    while ((ch = getopt(argc, argv, "bc:m:n:dvxht")) != -1) {
+    while ((ch = getopt(argc, argv, "bc:m:n:dvxhtT")) != -1) {
         switch (ch) {
             case 'b':
                 opt.boot = true;
@@ -104,7 +105,12 @@ options parse_options(int argc, char** argv) {
                 usage(argv[0]);
                 exit(0);
             case 't':
-                opt.tool = 't';
+            case 'T':
+                if (opt.tool != 0 && opt.tool != ch) {
+                    fprintf(stderr, "error: -t and -T cannot be used together\n");
+                    exit(1);
+                }
+                opt.tool = static_cast<char>(ch);
                 break;
             default:
                 usage(argv[0]);
@@ -261,7 +267,10 @@ int run_tool(const options& opt) {
         fprintf(stderr, "error: -%c cannot be used with %s\n", opt.tool, opt.daemon ? "-d" : "-m");
         return 1;
     }
-    return tool_check_config(opt.config_path);
+    if (opt.tool == 't') return tool_check_config(opt.config_path);
+    char name[256];
+    agent_name(opt, name);
+    return tool_test_reports(opt.config_path, name);
 }
 
 }  // namespace

@@ -2,12 +2,45 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <string>
 
 #include "config/config.h"
 #include "config/config_check.h"
+#include "core/flags.h"
 #include "monitors/checks.h"
 #include "monitors/disk.h"
+#include "monitors/monitor_thread.h"
+#include "monitors/monitors.h"
 #include "monitors/ping.h"
+#include "protocol/conn.h"
+#include "protocol/packet.h"
+#include "protocol/packet_text.h"
+
+namespace {
+
+// Each about 270 KB: process-wide, never on the stack.
+config g_tool_config;
+kv_msg g_shown;
+conn g_tool_conn;
+
+// Decodes a frame as a server would and prints it as zeb-listen does.
+void show_frame(const uint8_t* frame, size_t len) {
+    datagram_info d;
+    clock_gettime(CLOCK_REALTIME, &d.at);
+    d.port = 0;
+    d.size = len;
+    std::string line;
+    g_shown.count = 0;
+    if (packet_decode(frame, static_cast<long>(len), g_shown))
+        format_packet(line, d, g_shown, false);
+    else
+        format_undecodable(line, d, undecodable_reason(frame, len, false), false);
+    fwrite(line.data(), 1, line.size(), stdout);
+    fflush(stdout);
+}
+
+}  // namespace
 
 int tool_check_config(const char* config_path) {
     char default_path[512];
@@ -30,4 +63,24 @@ int tool_check_config(const char* config_path) {
 
     config_log(cfg);
     return check.report(stderr, path);
+}
+
+int tool_test_reports(const char* config_path, const char* agent_name) {
+    config& cfg = g_tool_config;
+    config_defaults(&cfg);
+    char default_path[512];
+    config_default_path(default_path);
+    config_load(&cfg, config_path != nullptr ? config_path : default_path);
+    config_log(cfg);
+    monitors_check_config(cfg);
+
+    conn& c = g_tool_conn;
+    c.id = 1;
+    snprintf(c.name, sizeof c.name, "%s", agent_name);
+    c.sock = -1;
+    c.sink = show_frame;
+
+    plugin_os_info(c, cfg);
+    monitor_run_once(c, cfg, g_stop_signal);
+    return g_stop_signal.requested() ? 1 : 0;
 }

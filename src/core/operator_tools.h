@@ -9,3 +9,12 @@
 // effective settings are logged first, as at start. Opens no socket and
 // runs no monitor. 0 when there is no problem, 1 otherwise.
 int tool_check_config(const char* config_path);
+
+// Sends the system information report and runs every monitor once in the
+// order of a pass (monitor_run_once), with the configuration as the agent
+// would use it and agent_name as its name; each report goes through the
+// same encoding and decoding as on its way to a server and is printed to
+// standard output as zeb-listen prints a packet ("-" for the source).
+// Nothing is sent. The stop signals end it early, their children killed.
+// 0 once every report ran, 1 when a signal cut the run short.
+int tool_test_reports(const char* config_path, const char* agent_name);

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <system_error>
@@ -242,6 +243,18 @@ struct child_jobs {
     checks_commands checks;
 };
 
+// The monitors in the order of a pass.
+std::array<monitor_slot, 6> pass_slots(child_jobs& jobs) {
+    return {{
+        {"cpu_monitor", &config::cpu_interval, nullptr, run_cpu, nullptr},
+        {"memory_monitor", &config::memory_interval, nullptr, run_memory, nullptr},
+        {"disk_monitor", &config::disk_interval, nullptr, nullptr, &jobs.disk},
+        {"network_monitor", &config::network_interval, nullptr, plugin_network_monitor, nullptr},
+        {"ping_monitor", &config::ping_interval, &config::ping_host_count, nullptr, &jobs.ping},
+        {"nagios_runner", &config::nagios_interval, &config::nagios_count, nullptr, &jobs.checks},
+    }};
+}
+
 }  // namespace
 
 void monitor_thread(monitor_args* args) {
@@ -252,19 +265,34 @@ void monitor_thread(monitor_args* args) {
     // The jobs hold the line sinks of the set's children: they outlive the set.
     auto jobs = std::make_unique<child_jobs>();
     child_set set(&g_monitor_stop, k_children);
-    monitor_slot slots[] = {
-        {"cpu_monitor", &config::cpu_interval, nullptr, run_cpu, nullptr},
-        {"memory_monitor", &config::memory_interval, nullptr, run_memory, nullptr},
-        {"disk_monitor", &config::disk_interval, nullptr, nullptr, &jobs->disk},
-        {"network_monitor", &config::network_interval, nullptr, plugin_network_monitor, nullptr},
-        {"ping_monitor", &config::ping_interval, &config::ping_host_count, nullptr, &jobs->ping},
-        {"nagios_runner", &config::nagios_interval, &config::nagios_count, nullptr, &jobs->checks},
-    };
+    std::array<monitor_slot, 6> slots = pass_slots(*jobs);
     schedule sched(c, cfg, set, slots);
 
     plugin_network_monitor(c, cfg, g_monitor_stop);  // baseline: records counters, sends nothing
     if (!keep_running()) return;
     sched.run();
+}
+
+void monitor_run_once(conn& c, const config& cfg, const stop_event& stop) {
+    ping_log_settings(cfg);
+    auto jobs = std::make_unique<child_jobs>();
+    child_set set(&stop, k_children);
+    int64_t baseline_ms = clock_mono_ms();
+    plugin_network_monitor(c, cfg, stop);
+    for (monitor_slot& m : pass_slots(*jobs)) {
+        if (stop.requested()) return;
+        if (m.list_count != nullptr && cfg.*m.list_count == 0) continue;
+        if (m.run == plugin_network_monitor) {
+            int64_t wait_ms = baseline_ms + 1000 - clock_mono_ms();
+            if (wait_ms > 0 && !stop.sleep_ms(static_cast<int>(wait_ms))) return;
+        }
+        if (m.run != nullptr) {
+            m.run(c, cfg, stop);
+            continue;
+        }
+        kv_msg& msg = monitor_record();
+        if (child_monitor_run(*m.job, set, cfg, msg)) monitor_send(c, msg, m.plugin, stop);
+    }
 }
 
 bool monitor_start(std::thread& thread, monitor_args* args) {

@@ -26,6 +26,15 @@ extern stop_event g_monitor_stop;
 // The thread's body.
 void monitor_thread(monitor_args* args);
 
+// Runs every monitor once, one after the other in the order of a pass, and
+// sends each report on c (zeb -T, on a connection with a sink): the CPU
+// monitor with its two samples a second apart, the network monitor a second
+// after its baseline so that its growth shows; ping and the checks only when
+// they have hosts or commands. Returns once the last is over, or soon after
+// stop is requested (its children are then killed). Instead of the monitor
+// thread, on one thread; blocks for a second or two plus df, ping and checks.
+void monitor_run_once(conn& c, const config& cfg, const stop_event& stop);
+
 // Starts the thread with SIGTERM, SIGINT and SIGHUP blocked in it, so that a
 // signal always interrupts the main thread's wait. False (and an ERROR line)
 // when the thread cannot be created.

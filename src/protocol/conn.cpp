@@ -34,6 +34,7 @@ void conn_clear(conn& c) {
     c.last_send = 0.0;
     c.rtt_ms = 0.0;
     c.refresh_pending = false;
+    c.sink = nullptr;
 }
 
 void copy_cut(char* dst, const char* src, size_t size) {
@@ -99,6 +100,10 @@ void conn_send(conn& c, const char* type, kv_msg& msg) {
     size_t len = frame != nullptr ? packet_encode(type, msg, frame) : 0;
     if (len == 0) {
         zeb_log(LOG_LVL_WARN, "proto_encode failed");
+        return;
+    }
+    if (c.sink != nullptr) {
+        c.sink(frame, len);
         return;
     }
 

@@ -3,12 +3,17 @@
 // exists, read-only afterwards; conns_close runs after that thread is joined.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
 #include "protocol/kv_msg.h"
 
 constexpr int CONN_MAX = 8;
+
+// Takes a connection's frames instead of its socket: zeb -T shows what would
+// be sent. Called on the sending thread, without the connection's lock.
+using conn_frame_sink = void (*)(const uint8_t* frame, size_t len);
 
 struct conn {
     int32_t id;            // connection number from 1, sent as "id"
@@ -22,6 +27,7 @@ struct conn {
     double rtt_ms;         // main thread only
     bool refresh_pending;  // main thread only
     std::mutex lock;       // serialises sends, guards last_send
+    conn_frame_sink sink;  // nullptr: frames go to sock
 };
 
 extern conn g_conns[CONN_MAX];
@@ -33,7 +39,7 @@ extern int32_t g_nconns;
 void conns_open(const char* host, int32_t port, const char* agent_name);
 
 // Appends "name", "id" and "time" to msg, encodes it as a frame of the given
-// type and sends it. Takes c.lock only around the send-time store and the
+// type and sends it (or hands it to c.sink). Takes c.lock only around the send-time store and the
 // non-blocking sendto, so it never blocks and a thread is never stopped while
 // holding it. Logs WARN "proto_encode failed" when the frame cannot be built.
 // Either thread; msg must not be shared between threads.

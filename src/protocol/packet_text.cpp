@@ -28,6 +28,10 @@ void append_time(std::string& out, const struct timespec& at, bool json) {
 }
 
 void append_source(std::string& out, const datagram_info& d) {
+    if (d.source.empty()) {
+        out += '-';
+        return;
+    }
     bool v6 = d.source.find(':') != std::string::npos;
     if (v6) out += '[';
     out += d.source;

@@ -12,7 +12,8 @@
 
 struct datagram_info {
     struct timespec at;  // real-time clock when it was read
-    std::string source;  // numeric address, IPv4-mapped IPv6 shown as IPv4
+    std::string source;  // numeric address, IPv4-mapped IPv6 shown as IPv4; empty
+                         // for a packet that was never sent: "-" in its place
     int port;
     size_t size;  // datagram size in bytes as sent
 };

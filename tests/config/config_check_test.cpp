@@ -278,6 +278,9 @@ TEST(config_check, refuses_daemon_and_message) {
     } cases[] = {
         {{"-t", "-d", "127.0.0.1"}, "error: -t cannot be used with -d\n"},
         {{"-m", "hello", "-t"}, "error: -t cannot be used with -m\n"},
+        {{"-T", "-d"}, "error: -T cannot be used with -d\n"},
+        {{"-T", "-m", "x", "127.0.0.1"}, "error: -T cannot be used with -m\n"},
+        {{"-t", "-T"}, "error: -t and -T cannot be used together\n"},
     };
     for (const auto& c : cases) {
         agent_process zeb(c.args);

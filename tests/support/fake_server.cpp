@@ -290,7 +290,9 @@ std::string unresolvable_host() {
 agent_process::agent_process(const std::vector<std::string>& args,
                              const std::vector<std::string>& env, const std::string& program) {
     std::string prog = program.empty() ? ZEB_BINARY : program;
-    err_path_ = make_temp_dir() + "/stderr";
+    std::string dir = make_temp_dir();
+    err_path_ = dir + "/stderr";
+    out_path_ = dir + "/stdout";
     std::vector<std::string> argv_s;
     argv_s.push_back(prog);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -317,7 +319,7 @@ agent_process::agent_process(const std::vector<std::string>& args,
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -375,6 +377,13 @@ int agent_process::exit_code(int status) {
 
 std::string agent_process::stderr_text() const {
     std::ifstream f(err_path_, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string agent_process::stdout_text() const {
+    std::ifstream f(out_path_, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();

@@ -110,7 +110,7 @@ std::string fake_encode_text(const std::string& type, const std::string& text);
 class agent_process {
   public:
     // Starts program (default: the built zeb) with args; extra environment
-    // entries "K=V" are added (or override), "-K" removes K. stdout goes to /dev/null.
+    // entries "K=V" are added (or override), "-K" removes K. stdout goes to a file.
     explicit agent_process(const std::vector<std::string>& args,
                            const std::vector<std::string>& env = {},
                            const std::string& program = "");
@@ -124,8 +124,9 @@ class agent_process {
     std::optional<int> wait_exit(int timeout_ms);
     // Exit code when it exited normally, -1 otherwise (after wait_exit).
     static int exit_code(int status);
-    // What it wrote to standard error so far.
+    // What it wrote to standard error and standard output so far.
     std::string stderr_text() const;
+    std::string stdout_text() const;
     // Waits until its standard error contains text.
     bool wait_stderr(const std::string& text, int timeout_ms) const;
 
@@ -133,6 +134,7 @@ class agent_process {
     pid_t pid_ = -1;
     bool reaped_ = false;
     std::string err_path_;
+    std::string out_path_;
 };
 
 // Writes text to a new file in a fresh temporary folder; returns its path.
