@@ -36,7 +36,9 @@ const char* const k_usage =
     "  -d          Daemonize\n"
     "  -v          Verbose (info)\n"
     "  -x          Debug\n"
-    "  -h          Help\n";
+    "  -h          Help\n"
+    "  -t          Check the config file and exit\n"
+    "  -T          Run every report once, print it and exit\n";
 
 }  // namespace
 
