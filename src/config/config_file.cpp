@@ -112,7 +112,7 @@ class overlay {
     void text(const jval* where, const char* key, char (&field)[N]) {
         const jval* v = jget(where, key);
         if (!v) return tell({where, key, v, config_takes::text});
-        const char* from = v && v->type == J_STRING ? v->text : "";
+        const char* from = v->type == J_STRING ? v->text : "";
         copy_text(field, N, from);
         tell({where, key, v, config_takes::text, 0, 0, N, strlen(from) >= N});
     }
