@@ -11,8 +11,7 @@ flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -Isrc -Ifuzz
        -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 
 objs=()
-for src in src/protocol/*.cpp src/config/*.cpp src/monitors/*.cpp src/platform/*.cpp \
-           src/core/log.cpp src/core/flags.cpp; do
+for src in src/protocol/*.cpp src/config/*.cpp src/monitors/*.cpp src/platform/*.cpp; do
     obj="$out/obj/$(echo "$src" | tr / _).o"
     if [[ ! -f "$obj" || "$src" -nt "$obj" || -n "$(find src -name '*.h' -newer "$obj" -print -quit)" ]]; then
         "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj" &

@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "config/config_trace.h"
 #include "config/json.h"
-#include "core/log.h"
+#include "platform/log.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/log.h"
 #include "platform/failure_log.h"
+#include "platform/log.h"
 
 namespace {
 

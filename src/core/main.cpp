@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/flags.h"
-#include "core/log.h"
 #include "core/operator_tools.h"
 #include "core/orphans.h"
 #include "core/server_loop.h"
 #include "monitors/monitor_thread.h"
 #include "monitors/monitors.h"
+#include "platform/flags.h"
+#include "platform/log.h"
 #include "protocol/conn.h"
 #include "protocol/kv_msg.h"
 #include "protocol/report_builder.h"

@@ -7,12 +7,12 @@
 
 #include "config/config.h"
 #include "config/config_check.h"
-#include "core/flags.h"
 #include "monitors/checks.h"
 #include "monitors/disk.h"
 #include "monitors/monitor_thread.h"
 #include "monitors/monitors.h"
 #include "monitors/ping.h"
+#include "platform/flags.h"
 #include "protocol/conn.h"
 #include "protocol/packet.h"
 #include "protocol/packet_text.h"

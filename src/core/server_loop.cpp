@@ -10,11 +10,11 @@
 #include <span>
 
 #include "core/command_queue.h"
-#include "core/flags.h"
-#include "core/log.h"
 #include "core/orphans.h"
 #include "monitors/monitors.h"
 #include "platform/clock.h"
+#include "platform/flags.h"
+#include "platform/log.h"
 #include "protocol/conn.h"
 #include "protocol/packet.h"
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <memory>
 
-#include "core/log.h"
 #include "platform/clock.h"
 #include "platform/failure_log.h"
+#include "platform/log.h"
 #include "protocol/report_builder.h"
 
 namespace {

@@ -1,7 +1,7 @@
-#include "core/log.h"
 #include "monitors/checks.h"
 #include "monitors/monitors.h"
 #include "monitors/ping.h"
+#include "platform/log.h"
 
 void monitors_check_config(const config& cfg) {
     auto check = [](const char* plugin, int configured, int fit, const char* what) {

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <memory>
 
-#include "core/log.h"
 #include "platform/clock.h"
 #include "platform/failure_log.h"
+#include "platform/log.h"
 #include "platform/text_file.h"
 
 namespace {

@@ -9,13 +9,13 @@
 #include <memory>
 #include <system_error>
 
-#include "core/flags.h"
-#include "core/log.h"
 #include "monitors/checks.h"
 #include "monitors/disk.h"
 #include "monitors/monitors.h"
 #include "monitors/ping.h"
 #include "platform/clock.h"
+#include "platform/flags.h"
+#include "platform/log.h"
 
 stop_event g_monitor_stop;
 

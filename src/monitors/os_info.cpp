@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "core/log.h"
 #include "monitors/command_output.h"
 #include "monitors/monitors.h"
 #include "platform/failure_log.h"
+#include "platform/log.h"
 #include "platform/text_file.h"
 #include "protocol/report_builder.h"
 

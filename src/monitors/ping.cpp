@@ -7,12 +7,11 @@
 #include <cstring>
 #include <memory>
 
-#include "core/log.h"
 #include "monitors/disk.h"
-#include "monitors/icmp.h"
 #include "monitors/icmp.h"
 #include "platform/clock.h"
 #include "platform/failure_log.h"
+#include "platform/log.h"
 #include "platform/text_file.h"
 
 namespace {

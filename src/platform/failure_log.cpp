@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "core/log.h"
+#include "platform/log.h"
 
 void failure_log::failed(const char* fmt, ...) {
     if (failing_.exchange(true, std::memory_order_relaxed)) return;

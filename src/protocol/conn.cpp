@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/log.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "platform/scratch.h"
 #include "protocol/packet.h"
 

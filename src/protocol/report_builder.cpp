@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/log.h"
+#include "platform/log.h"
 
 report_builder::report_builder(kv_msg& msg, int tail_pairs)
     : msg_(msg), room_(KV_WIRE_PAIRS - KV_TRAILER_PAIRS - tail_pairs) {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "core/log.h"
+#include "platform/log.h"
 #include "support/fake_server.h"
 
 namespace {

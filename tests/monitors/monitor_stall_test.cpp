@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
 #include "monitors/checks.h"
 #include "monitors/disk.h"
 #include "monitors/ping.h"
 #include "monitors/report_pairs.h"
+#include "platform/log.h"
 #include "support/fake_server.h"
 
 namespace {

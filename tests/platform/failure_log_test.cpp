@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/log.h"
+#include "platform/log.h"
 #include "platform/text_file.h"
 #include "support/fake_server.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/log.h"
+#include "platform/log.h"
 #include "support/fake_server.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/log.h"
+#include "platform/log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/flags.h"
+#include "platform/flags.h"
 
 std::atomic<bool> g_running{true};
 std::atomic<bool> g_restart{false};
