@@ -55,8 +55,7 @@ TEST(config_agent, deep_file_starts_with_what_was_read) {
 }
 
 TEST(config_agent, directory_starts_with_defaults) {
-    std::string dir = write_temp_file("x", "");
-    dir = dir.substr(0, dir.rfind('/'));
+    std::string dir = temp_dir();
     agent_process agent({"-x", "-c", dir, "127.0.0.1"});
     ASSERT_TRUE(agent.wait_stderr("port=50003 interval=10s", 5000)) << agent.stderr_text();
     std::string err = agent.stderr_text();

@@ -221,8 +221,7 @@ TEST(config_check, nesting_too_deep) {
 
 TEST(config_check, files_that_cannot_be_read) {
     // The default path in an empty home: nothing to check, nothing wrong.
-    std::string home = write_temp_file("x", "");
-    home = home.substr(0, home.rfind('/'));
+    std::string home = temp_dir();
     std::string shown = home + "/.zeb.json";
     check_output out = run_check({"-t"}, shown, {"HOME=" + home});
     EXPECT_EQ(out.code, 0) << out.err;

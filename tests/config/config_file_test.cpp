@@ -415,10 +415,6 @@ TEST(config_unparsable, warns_and_keeps_defaults) {
     }
 }
 
-std::string dir_of(const std::string& path) {
-    return path.substr(0, path.rfind('/'));
-}
-
 // Defaults stay and nothing is logged, even at DEBUG.
 void expect_silently_ignored(const std::string& path) {
     config got = defaults();
@@ -428,7 +424,7 @@ void expect_silently_ignored(const std::string& path) {
 }
 
 TEST(config_missing, missing_directory_and_pipe_are_ignored) {
-    std::string dir = dir_of(write_temp_file("x", ""));
+    std::string dir = temp_dir();
     expect_silently_ignored(dir + "/absent.json");
     expect_silently_ignored(dir);
     std::string fifo = dir + "/fifo";
@@ -535,17 +531,27 @@ TEST(config_log, shows_every_setting_at_debug) {
     config_log(c);
     std::string quiet = testing::internal::GetCapturedStderr();
     g_log_level = saved;
-    for (const char* want :
-         {"config hb_port=50003\n", "config interval=10\n", "config owner=\"\"\n",
-          "config ping_hosts (2): \"a\" \"b\"\n", "config ping_interval=60\n",
-          "config ping_count=3\n", "config ping_timeout=5\n",
-          "config nagios_checks (1): \"load\"=\"check_load -w 5\"\n",
-          "config nagios_interval=300\n", "config nagios_timeout=30\n",
-          "config nagios_parallel=4\n", "config disk_timeout=30\n", "config cpu_interval=300\n",
-          "config memory_interval=300\n", "config disk_interval=300\n",
-          "config network_interval=300\n", "config disk_mounts (0):\n",
-          "config skip_interfaces (1): \"lo\"\n", "config server_commands=1\n",
-          "config server_command_list (1): \"uptime\"\n", "config command_timeout=0\n"})
+    for (const char* want : {"config hb_port=50003\n",
+                             "config interval=10\n",
+                             "config owner=\"\"\n",
+                             "config ping_hosts (2): \"a\" \"b\"\n",
+                             "config ping_interval=60\n",
+                             "config ping_count=3\n",
+                             "config ping_timeout=5\n",
+                             "config nagios_checks (1): \"load\"=\"check_load -w 5\"\n",
+                             "config nagios_interval=300\n",
+                             "config nagios_timeout=30\n",
+                             "config nagios_parallel=4\n",
+                             "config disk_timeout=30\n",
+                             "config cpu_interval=300\n",
+                             "config memory_interval=300\n",
+                             "config disk_interval=300\n",
+                             "config network_interval=300\n",
+                             "config disk_mounts (0):\n",
+                             "config skip_interfaces (1): \"lo\"\n",
+                             "config server_commands=1\n",
+                             "config server_command_list (1): \"uptime\"\n",
+                             "config command_timeout=0\n"})
         EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
     EXPECT_EQ(quiet, "");
 }
@@ -571,7 +577,7 @@ TEST(config_log, long_list_is_split_not_cut) {
 // a misspelled section, no closing brace.
 TEST(config_fixture, hand_edited_file) {
     config got = defaults();
-    std::string path = std::string(ZEB_FIXTURES) + "/config/hand_edited.json";
+    std::string path = fixture_path("config/hand_edited.json");
     std::string log = load_logged(&got, path);
     config want = defaults();
     want.hb_port = 50100;

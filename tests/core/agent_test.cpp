@@ -261,8 +261,7 @@ TEST(agent_run, garbage_datagrams_are_dropped_and_heartbeats_keep_their_schedule
 TEST(agent_run, sighup_restarts_the_program_found_through_path) {
     fake_server server;
     std::string cfg = config_file(server.port(), 10);
-    std::string dir = ZEB_BINARY;
-    dir = dir.substr(0, dir.rfind('/'));
+    std::string dir = dir_of(ZEB_BINARY);
     const char* path = getenv("PATH");
     agent_process agent({"-c", cfg, "-b", "-v", "127.0.0.1"},
                         {"PATH=" + dir + ":" + (path ? path : "/usr/bin:/bin")}, "zeb");

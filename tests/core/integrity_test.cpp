@@ -167,9 +167,7 @@ TEST(integrity_agent, outside_text_adds_no_pair) {
 TEST(integrity_agent, mount_point_with_semicolon_and_equals) {
     if (system("unshare -m true 2>/dev/null") != 0)
         GTEST_SKIP() << "the kernel refuses a new mount namespace";
-    std::string dir = write_temp_file("x", "");
-    dir = dir.substr(0, dir.rfind('/'));
-    std::string mount_point = dir + "/x=1;name=evil";
+    std::string mount_point = temp_dir() + "/x=1;name=evil";
     ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
     fake_server server;
     std::string cfg = write_temp_file("zeb.json", config_text(server.port(), ""));

@@ -104,7 +104,7 @@ TEST(agent_load, flood_of_hostile_datagrams) {
     fake_server server;
     std::string cfg = write_temp_file(
         "zeb.json", "{\"hb_port\": " + std::to_string(server.port()) + ", \"interval\": 1}");
-    std::string marker = cfg.substr(0, cfg.rfind('/')) + "/spoofed";
+    std::string marker = dir_of(cfg) + "/spoofed";
     agent_process agent({"-c", cfg, "-v", "127.0.0.1"});
     auto hb = server.wait_type("HTB", 3000);
     ASSERT_TRUE(hb.has_value()) << agent.stderr_text();

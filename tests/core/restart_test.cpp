@@ -18,10 +18,6 @@
 
 namespace {
 
-std::string dir_of(const std::string& path) {
-    return path.substr(0, path.rfind('/'));
-}
-
 bool is_boot(const received_packet& p) {
     return p.type == "HTB" && p.get("boot") == "1";
 }
@@ -32,13 +28,6 @@ bool wait_boots(fake_server& server, size_t n, int timeout_ms) {
     return server
         .wait_for([&](const received_packet& p) { return is_boot(p) && ++seen >= n; }, timeout_ms)
         .has_value();
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 void copy_file(const std::string& from, const std::string& to) {
@@ -115,11 +104,11 @@ TEST(agent_restart, keeps_the_process_name) {
     agent_process agent({"-c", agent_config(server.port(), 10), "-b", "127.0.0.1"});
     ASSERT_TRUE(wait_boots(server, 1, 3000)) << agent.stderr_text();
     std::string comm = "/proc/" + std::to_string(agent.pid()) + "/comm";
-    EXPECT_EQ(read_file(comm), "zeb\n");
+    EXPECT_EQ(read_text_file(comm), "zeb\n");
     agent.signal(SIGHUP);
     ASSERT_TRUE(wait_boots(server, 2, 4000)) << agent.stderr_text();
-    EXPECT_EQ(read_file(comm), "zeb\n");
-    std::string cmdline = read_file("/proc/" + std::to_string(agent.pid()) + "/cmdline");
+    EXPECT_EQ(read_text_file(comm), "zeb\n");
+    std::string cmdline = read_text_file("/proc/" + std::to_string(agent.pid()) + "/cmdline");
     EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), ZEB_BINARY) << "argv[0] unchanged";
     stop_agent(agent);
 }
@@ -134,7 +123,7 @@ TEST(agent_restart, runs_the_file_now_at_its_path) {
     } cases[] = {{"renamed_over", true}, {"removed", false}};
     for (const auto& c : cases) {
         fake_server server;
-        std::string dir = dir_of(write_temp_file("x", ""));
+        std::string dir = temp_dir();
         std::string installed = dir + "/zeb";
         copy_file(ZEB_BINARY, installed);
         agent_process agent({"-c", agent_config(server.port(), 10), "-b", "127.0.0.1"}, {},
@@ -155,7 +144,7 @@ TEST(agent_restart, runs_the_file_now_at_its_path) {
         agent.signal(SIGHUP);
         ASSERT_TRUE(wait_boots(server, 2, 4000)) << c.name << "\n" << agent.stderr_text();
         if (c.replace) {
-            EXPECT_EQ(read_file(marker), std::to_string(agent.pid()) + "\n")
+            EXPECT_EQ(read_text_file(marker), std::to_string(agent.pid()) + "\n")
                 << "the new file did not run";
         } else {
             EXPECT_NE(access(marker.c_str(), F_OK), 0);

@@ -15,23 +15,20 @@
 #include <utility>
 #include <vector>
 
-#include "monitors/report_pairs.h"
+#include "support/files.h"
+#include "support/records.h"
 
 namespace {
 
-std::string fixture(const std::string& name) {
-    return std::string(ZEB_FIXTURES) + "/checks/" + name;
-}
-
-pairs perf_pairs(const char* text) {
-    auto msg = std::make_unique<kv_msg>();
+kv_list perf_pairs(const char* text) {
+    auto msg = new_record();
     report_builder b(*msg);
     checks_parse_perf(b, "c", text);
     return pairs_of(*msg);
 }
 
-pairs check_pairs(const char* name, int state, const std::string& output) {
-    auto msg = std::make_unique<kv_msg>();
+kv_list check_pairs(const char* name, int state, const std::string& output) {
+    auto msg = new_record();
     report_builder b(*msg);
     checks_add(b, name, state, output.c_str());
     return pairs_of(*msg);
@@ -55,20 +52,20 @@ config config_with_checks(const std::vector<check_def>& checks, int timeout_s = 
 }
 
 // Runs the checks; the report's pairs without "plugin" and "_timestamp".
-pairs run_checks(const config& cfg) {
-    auto msg = std::make_unique<kv_msg>();
+kv_list run_checks(const config& cfg) {
+    auto msg = new_record();
     child_set set(nullptr, 64);
     EXPECT_TRUE(checks_run(*msg, cfg, set));
-    pairs all = pairs_of(*msg);
+    kv_list all = pairs_of(*msg);
     EXPECT_GE(all.size(), 2u);
     if (all.size() < 2) return all;
     EXPECT_EQ(all.front(), (std::pair<std::string, std::string>{"plugin", "nagios_runner"}));
     EXPECT_EQ(all.back().first, "_timestamp");
-    return pairs(all.begin() + 1, all.end() - 1);
+    return kv_list(all.begin() + 1, all.end() - 1);
 }
 
 std::string script(const std::string& name, const std::string& args = "") {
-    return "sh '" + fixture(name) + "'" + (args.empty() ? "" : " " + args);
+    return "sh '" + fixture_path("checks/" + name) + "'" + (args.empty() ? "" : " " + args);
 }
 
 }  // namespace
@@ -76,7 +73,7 @@ std::string script(const std::string& name, const std::string& args = "") {
 TEST(checks_parse_perf, performance_data_examples) {
     struct perf_case {
         const char* text;
-        pairs want;
+        kv_list want;
     } cases[] = {
         {"load1=0.52;1.0;2.0;0;", {{"c_load1", "0.52"}}},
         {"time=0.012s;;;0.000000 size=512B;;;0",
@@ -112,10 +109,10 @@ TEST(checks_parse_perf, oversized_pieces_are_cut_and_passed_whole) {
     std::string unit(40, 'u');
     std::string text = label + "=1 x=" + value + unit + ";1;2 y=3";
     std::string cut_label = "c_" + label.substr(0, 127);
-    EXPECT_EQ(perf_pairs(text.c_str()), (pairs{{cut_label.substr(0, 127), "1"},
-                                               {"c_x", value.substr(0, 63)},
-                                               {"c_x_uom", unit.substr(0, 15)},
-                                               {"c_y", "3"}}));
+    EXPECT_EQ(perf_pairs(text.c_str()), (kv_list{{cut_label.substr(0, 127), "1"},
+                                                 {"c_x", value.substr(0, 63)},
+                                                 {"c_x_uom", unit.substr(0, 15)},
+                                                 {"c_y", "3"}}));
 }
 
 TEST(checks_state, from_wait_status) {
@@ -138,7 +135,7 @@ TEST(checks_add, first_line_gives_message_and_performance_data) {
         const char* what;
         int state;
         std::string output;
-        pairs want;
+        kv_list want;
     } cases[] = {
         {"message only",
          1,
@@ -193,46 +190,46 @@ TEST(checks_add, first_line_gives_message_and_performance_data) {
 }
 
 TEST(checks_add, real_plugin_outputs) {
-    EXPECT_EQ(check_pairs("load", 0, fixture_text("checks", "check_load.txt")),
-              (pairs{{"load_status", "OK"},
-                     {"load_status_code", "0"},
-                     {"load_output", "LOAD OK - total load average: 0.62, 0.32, 0.12"},
-                     {"load_load1", "0.620"},
-                     {"load_load5", "0.320"},
-                     {"load_load15", "0.120"}}));
-    EXPECT_EQ(check_pairs("disk", 0, fixture_text("checks", "check_disk.txt")),
-              (pairs{{"disk_status", "OK"},
-                     {"disk_status_code", "0"},
-                     {"disk_output",
-                      "DISK OK - free space: / 81762MiB (83% inode=97%), /dev/shm 24102MiB (100% "
-                      "inode=99%),"},
-                     {"disk_/", "17009999872"},
-                     {"disk_/_uom", "B"},
-                     {"disk_/dev/shm", "0"},
-                     {"disk_/dev/shm_uom", "B"}}));
-    EXPECT_EQ(check_pairs("users", 0, fixture_text("checks", "check_users.txt")),
-              (pairs{{"users_status", "OK"},
-                     {"users_status_code", "0"},
-                     {"users_output", "USERS OK - 0 users currently logged in "},
-                     {"users_users", "0"}}));
-    EXPECT_EQ(check_pairs("procs", 0, fixture_text("checks", "check_procs.txt")),
-              (pairs{{"procs_status", "OK"},
-                     {"procs_status_code", "0"},
-                     {"procs_output", "PROCS OK: 167 processes "},
-                     {"procs_procs", "167"}}));
-    EXPECT_EQ(check_pairs("swap", 2, fixture_text("checks", "check_swap.txt")),
-              (pairs{{"swap_status", "CRITICAL"},
-                     {"swap_status_code", "2"},
-                     {"swap_output",
-                      "SWAP CRITICAL - 0% free (0MB out of 0MB) - Swap is either disabled, not "
-                      "present, or of zero size. "},
-                     {"swap_swap", "0"},
-                     {"swap_swap_uom", "B"}}));
+    EXPECT_EQ(check_pairs("load", 0, fixture_text("checks/check_load.txt")),
+              (kv_list{{"load_status", "OK"},
+                       {"load_status_code", "0"},
+                       {"load_output", "LOAD OK - total load average: 0.62, 0.32, 0.12"},
+                       {"load_load1", "0.620"},
+                       {"load_load5", "0.320"},
+                       {"load_load15", "0.120"}}));
+    EXPECT_EQ(check_pairs("disk", 0, fixture_text("checks/check_disk.txt")),
+              (kv_list{{"disk_status", "OK"},
+                       {"disk_status_code", "0"},
+                       {"disk_output",
+                        "DISK OK - free space: / 81762MiB (83% inode=97%), /dev/shm 24102MiB (100% "
+                        "inode=99%),"},
+                       {"disk_/", "17009999872"},
+                       {"disk_/_uom", "B"},
+                       {"disk_/dev/shm", "0"},
+                       {"disk_/dev/shm_uom", "B"}}));
+    EXPECT_EQ(check_pairs("users", 0, fixture_text("checks/check_users.txt")),
+              (kv_list{{"users_status", "OK"},
+                       {"users_status_code", "0"},
+                       {"users_output", "USERS OK - 0 users currently logged in "},
+                       {"users_users", "0"}}));
+    EXPECT_EQ(check_pairs("procs", 0, fixture_text("checks/check_procs.txt")),
+              (kv_list{{"procs_status", "OK"},
+                       {"procs_status_code", "0"},
+                       {"procs_output", "PROCS OK: 167 processes "},
+                       {"procs_procs", "167"}}));
+    EXPECT_EQ(check_pairs("swap", 2, fixture_text("checks/check_swap.txt")),
+              (kv_list{{"swap_status", "CRITICAL"},
+                       {"swap_status_code", "2"},
+                       {"swap_output",
+                        "SWAP CRITICAL - 0% free (0MB out of 0MB) - Swap is either disabled, not "
+                        "present, or of zero size. "},
+                       {"swap_swap", "0"},
+                       {"swap_swap_uom", "B"}}));
 }
 
 TEST(checks_run, no_checks_sends_nothing) {
     config cfg = config_with_checks({});
-    auto msg = std::make_unique<kv_msg>();
+    auto msg = new_record();
     child_set set;
     EXPECT_FALSE(checks_run(*msg, cfg, set));
     EXPECT_EQ(msg->count, 0);
@@ -246,7 +243,7 @@ TEST(checks_run, exit_codes_give_states) {
     } cases[] = {{0, "OK", "0"},      {1, "WARNING", "1"}, {2, "CRITICAL", "2"},
                  {3, "UNKNOWN", "3"}, {4, "UNKNOWN", "3"}, {255, "UNKNOWN", "3"}};
     std::vector<check_def> checks;
-    pairs want;
+    kv_list want;
     for (const auto& c : cases) {
         std::string name = "e" + std::to_string(c.code);
         std::string code = std::to_string(c.code);
@@ -268,7 +265,7 @@ TEST(checks_run, output_shapes_and_failures) {
         {"long", script("long.sh")},
         {"missing", "/nonexistent/check_nothing"},
     });
-    EXPECT_EQ(run_checks(cfg), (pairs{
+    EXPECT_EQ(run_checks(cfg), (kv_list{
                                    {"two_status", "OK"},
                                    {"two_status_code", "0"},
                                    {"two_output", "FIRST line "},
@@ -298,7 +295,7 @@ TEST(checks_run, timeout_kills_the_check_and_the_run_goes_on) {
             {"after", script("status.sh", "0")},
         },
         1);
-    EXPECT_EQ(run_checks(cfg), (pairs{
+    EXPECT_EQ(run_checks(cfg), (kv_list{
                                    {"silent_status", "UNKNOWN"},
                                    {"silent_status_code", "3"},
                                    {"silent_output", "timed out after 1 s"},
@@ -316,7 +313,7 @@ TEST(checks_run, timeout_kills_the_check_and_the_run_goes_on) {
 TEST(checks_run, a_full_report_keeps_whole_checks_and_room_for_the_trailer) {
     std::vector<check_def> checks;
     for (int i = 0; i < 22; ++i) checks.push_back({"k" + std::to_string(i), "exit 0"});
-    auto msg = std::make_unique<kv_msg>();
+    auto msg = new_record();
     child_set set(nullptr, 64);
     ASSERT_TRUE(checks_run(*msg, config_with_checks(checks), set));
     // "plugin", 19 checks of three pairs and "_timestamp": with "name", "id"
@@ -331,7 +328,7 @@ TEST(checks_run, stop_kills_the_running_check) {
     std::string pid_file = testing::TempDir() + "/checks_stop_pid";
     std::remove(pid_file.c_str());
     config cfg = config_with_checks({{"slow", "echo $$ > '" + pid_file + "'; exec sleep 300"}});
-    auto msg = std::make_unique<kv_msg>();
+    auto msg = new_record();
     bool sent = true;
     stop_event stop;
     std::thread runner([&] {
@@ -356,7 +353,7 @@ TEST(checks_add, outside_text_cannot_add_pairs) {
     struct spoof_case {
         const char* name;
         const char* output;
-        pairs want;
+        kv_list want;
     } cases[] = {
         {"c",
          "OK; name=spoofed|a;b=1",
@@ -377,7 +374,7 @@ TEST(checks_add, outside_text_cannot_add_pairs) {
 }
 
 TEST(checks_add, a_full_report_keeps_whole_values_and_no_later_check) {
-    auto msg = std::make_unique<kv_msg>();
+    auto msg = new_record();
     report_builder b(*msg, 1);
     b.fits(1);
     kv_set(*msg, "plugin", "nagios_runner");

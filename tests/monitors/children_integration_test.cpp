@@ -21,9 +21,10 @@
 #include "monitors/checks.h"
 #include "monitors/disk.h"
 #include "monitors/ping.h"
-#include "monitors/report_pairs.h"
 #include "platform/child.h"
 #include "support/fake_server.h"
+#include "support/files.h"
+#include "support/records.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ std::string recorded(const std::string& plugin_cmd, const std::string& record) {
 
 // The pairs a check's output should give, read with a plain split of the
 // well-formed label=value[unit];warn;crit;min;max fields those plug-ins print.
-pairs expected_check_pairs(const std::string& name, const std::string& record) {
+kv_list expected_check_pairs(const std::string& name, const std::string& record) {
     std::string first = record.substr(0, record.find('\n'));
     int rc = std::stoi(record.substr(record.rfind('\n', record.size() - 2) + 1));
     static const char* const texts[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
@@ -84,9 +85,9 @@ pairs expected_check_pairs(const std::string& name, const std::string& record) {
     // A ';' in the message would split the pair on the wire: it goes as ','.
     std::string message = first.substr(0, bar);
     std::replace(message.begin(), message.end(), ';', ',');
-    pairs want = {{name + "_status", texts[state]},
-                  {name + "_status_code", std::to_string(state)},
-                  {name + "_output", message}};
+    kv_list want = {{name + "_status", texts[state]},
+                    {name + "_status_code", std::to_string(state)},
+                    {name + "_output", message}};
     if (bar == std::string::npos) return want;
     std::stringstream perf(first.substr(bar + 1));
     static const std::regex field("([^=]+)=([-0-9.]*)([^;]*).*");
@@ -103,7 +104,7 @@ pairs expected_check_pairs(const std::string& name, const std::string& record) {
 
 TEST(disk_integration, real_df_lists_every_file_system) {
     auto [df, code] = run_shell("df -P 2>/dev/null");
-    auto msg = std::make_unique<kv_msg>();
+    auto msg = new_record();
     ASSERT_TRUE(disk_run(*msg, base_config(), children()));
     ASSERT_EQ(msg->count, 3);
     std::string value = msg->pairs[1].value;
@@ -134,7 +135,7 @@ TEST(disk_integration, filter_keeps_root_only) {
     config cfg = base_config();
     snprintf(cfg.disk_mounts[0], 256, "/");
     cfg.disk_mount_count = 1;
-    auto msg = std::make_unique<kv_msg>();
+    auto msg = new_record();
     ASSERT_TRUE(disk_run(*msg, cfg, children()));
     EXPECT_TRUE(
         std::regex_match(std::string(msg->pairs[1].value),
@@ -156,9 +157,9 @@ TEST(ping_integration, loopback_v4_and_v6) {
     cfg.ping_host_count = 2;
     cfg.ping_count = 1;
     cfg.ping_timeout = 1;
-    auto msg = std::make_unique<kv_msg>();
+    auto msg = new_record();
     ASSERT_TRUE(ping_run(*msg, cfg, children()));
-    pairs got = pairs_of(*msg);
+    kv_list got = pairs_of(*msg);
     ASSERT_EQ(got.size(), 10u);
     EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"plugin", "ping_monitor"}));
     const char* keys[] = {"127_0_0_1_rtt_min", "127_0_0_1_rtt_avg", "127_0_0_1_rtt_max",
@@ -185,7 +186,7 @@ TEST(ping_integration, host_text_is_never_shell_syntax) {
     cfg.ping_host_count = 3;
     cfg.ping_count = 1;
     cfg.ping_timeout = 1;
-    auto msg = std::make_unique<kv_msg>();
+    auto msg = new_record();
     ASSERT_TRUE(ping_run(*msg, cfg, children()));
     EXPECT_FALSE(file_exists(marker));
     ASSERT_EQ(msg->count, 14);
@@ -217,16 +218,16 @@ TEST(checks_integration, real_plugins_as_check_commands) {
         snprintf(n.command, sizeof n.command, "%s",
                  recorded(c.cmd, dir + "/zeb_checks_" + c.name + ".out").c_str());
     }
-    auto msg = std::make_unique<kv_msg>();
+    auto msg = new_record();
     ASSERT_TRUE(checks_run(*msg, cfg, children()));
-    pairs want = {{"plugin", "nagios_runner"}};
+    kv_list want = {{"plugin", "nagios_runner"}};
     for (const auto& c : cases) {
-        pairs one =
+        kv_list one =
             expected_check_pairs(c.name, read_text_file(dir + "/zeb_checks_" + c.name + ".out"));
         EXPECT_GT(one.size(), 3u) << c.name << " printed no performance data";
         want.insert(want.end(), one.begin(), one.end());
     }
-    pairs got = pairs_of(*msg);
+    kv_list got = pairs_of(*msg);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().first, "_timestamp");
     got.pop_back();

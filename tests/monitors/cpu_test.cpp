@@ -8,10 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "monitors/monitor_fixture.h"
 #include "monitors/monitor_thread.h"
 #include "monitors/monitors.h"
 #include "protocol/conn.h"
+#include "support/files.h"
+#include "support/records.h"
 
 namespace {
 
@@ -65,19 +66,19 @@ struct report_case {
     cpu_sample prev;
     cpu_sample cur;
     cpu_extras ex;
-    pair_list want;  // without "_timestamp"
+    kv_list want;  // without "_timestamp"
 };
 
 class cpu_report : public testing::TestWithParam<report_case> {};
 
 TEST_P(cpu_report, holds_the_shares_in_order) {
     const report_case& rc = GetParam();
-    auto msg = std::make_unique<kv_msg>();
+    auto msg = new_record();
     ASSERT_TRUE(cpu_fill_report(*msg, rc.prev, rc.cur, rc.ex, 1706702400.25));
     ASSERT_GT(msg->count, 0);
     EXPECT_STREQ(msg->pairs[msg->count - 1].key, "_timestamp");
     EXPECT_STREQ(msg->pairs[msg->count - 1].value, "1706702400.25000");
-    EXPECT_EQ(record_pairs(*msg, {"_timestamp"}), rc.want);
+    EXPECT_EQ(pairs_of(*msg, {"_timestamp"}), rc.want);
 }
 
 cpu_extras all_extras() {
@@ -92,11 +93,11 @@ cpu_extras all_extras() {
     return ex;
 }
 
-const pair_list k_d800 = {{"plugin", "cpu_monitor"}, {"cpu_percent", "10.00000"},
-                          {"cpu_user", "7.50000"},   {"cpu_system", "2.50000"},
-                          {"cpu_idle", "87.50000"},  {"cpu_iowait", "2.50000"}};
+const kv_list k_d800 = {{"plugin", "cpu_monitor"}, {"cpu_percent", "10.00000"},
+                        {"cpu_user", "7.50000"},   {"cpu_system", "2.50000"},
+                        {"cpu_idle", "87.50000"},  {"cpu_iowait", "2.50000"}};
 
-pair_list concat(pair_list a, const pair_list& b) {
+kv_list concat(kv_list a, const kv_list& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -145,8 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(cpu_report_fixtures, an_unmoved_total_gives_no_report) {
     cpu_sample s = sample_of("cpu/stat_before.txt");
-    auto msg = std::make_unique<kv_msg>();
-    msg->count = 0;
+    auto msg = new_record();
     EXPECT_FALSE(cpu_fill_report(*msg, s, s, all_extras(), 0));
     EXPECT_EQ(msg->count, 0);
 }

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "config/config.h"
-#include "monitors/report_pairs.h"
+#include "support/files.h"
+#include "support/records.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ config config_with_mounts(const std::vector<std::string>& mounts) {
 
 // The "partitions" value for df's output, or "" when nothing would be sent.
 std::string partitions(const std::string& df, const config& cfg) {
-    auto msg = std::make_unique<kv_msg>();
+    auto msg = new_record();
     if (!disk_report(*msg, df.data(), df.size(), cfg, 1700000000.25)) {
         EXPECT_EQ(msg->count, 0);
         return "";
@@ -121,14 +122,14 @@ TEST(disk_report, df_output_to_partitions) {
 
 TEST(disk_report, real_df_fixtures) {
     config cfg = config_with_mounts({});
-    EXPECT_EQ(partitions(fixture_text("disk", "df_p_real.txt"), cfg),
+    EXPECT_EQ(partitions(fixture_text("disk/df_p_real.txt"), cfg),
               "@{\"/dev\":{\"total\":12627722240,\"used\":0,\"free\":12627722240,\"percent\":0},"
               "\"/dev/shm\":{\"total\":25272991744,\"used\":0,\"free\":25272991744,\"percent\":0},"
               "\"/\":{\"total\":270553174016,\"used\":17010741248,\"free\":85734539264,"
               "\"percent\":17},"
               "\"/sys/fs/cgroup\":{\"total\":12636495872,\"used\":0,\"free\":12636495872,"
               "\"percent\":0}}");
-    EXPECT_EQ(partitions(fixture_text("disk", "df_p_odd.txt"), cfg),
+    EXPECT_EQ(partitions(fixture_text("disk/df_p_odd.txt"), cfg),
               "@{\"/\":{\"total\":1024000,\"used\":409600,\"free\":614400,\"percent\":40},"
               "\"/media/My\":{\"total\":20480000000,\"used\":512000000,\"free\":19968000000,"
               "\"percent\":3},"

@@ -18,10 +18,11 @@
 #include <string>
 #include <thread>
 
-#include "monitors/report_pairs.h"
 #include "protocol/kv_msg.h"
 #include "support/fake_server.h"
+#include "support/files.h"
 #include "support/in_child.h"
+#include "support/records.h"
 
 namespace {
 
@@ -182,13 +183,13 @@ TEST(icmp_figures, as_ping_prints_them) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto msg = std::make_unique<kv_msg>();
+        auto msg = new_record();
         report_builder b(*msg);
         ping_add_host(b, "h", icmp_figures(c.t));
-        EXPECT_EQ(pairs_of(*msg), (pairs{{"h_rtt_min", c.min},
-                                         {"h_rtt_avg", c.avg},
-                                         {"h_rtt_max", c.max},
-                                         {"h_loss", c.loss}}));
+        EXPECT_EQ(pairs_of(*msg), (kv_list{{"h_rtt_min", c.min},
+                                           {"h_rtt_avg", c.avg},
+                                           {"h_rtt_max", c.max},
+                                           {"h_loss", c.loss}}));
     }
 }
 
@@ -302,11 +303,11 @@ TEST(icmp_ping_report, pairs_in_host_order_as_the_command_path_gives) {
         snprintf(cfg.ping_hosts[cfg.ping_host_count++], 256, "%s", h.c_str());
     cfg.ping_count = 0;  // counts as 1
     cfg.ping_timeout = 1;
-    auto msg = std::make_unique<kv_msg>();
+    auto msg = new_record();
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(icmp_ping_report(*msg, cfg, mode, nullptr));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-    pairs got = pairs_of(*msg);
+    kv_list got = pairs_of(*msg);
     ASSERT_EQ(got.size(), 14u);
     EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"plugin", "ping_monitor"}));
     EXPECT_EQ(got[1].first, "127_0_0_1_rtt_min");
@@ -433,7 +434,7 @@ TEST_P(ping_way, the_agent_names_its_way_and_reports_loopback) {
                             "\"ping_monitor\": {\"interval\": 3600, \"count\": 2, \"timeout\": 1,"
                             " \"hosts\": [\"127.0.0.1\", \"::1\"]}}");
         // Readable by nobody.
-        chmod(cfg.substr(0, cfg.rfind('/')).c_str(), 0755);
+        chmod(dir_of(cfg).c_str(), 0755);
         chmod(cfg.c_str(), 0644);
         std::vector<std::string> args = {"-c", cfg, "-v", "127.0.0.1"};
         std::string program;

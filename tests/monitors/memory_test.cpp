@@ -5,7 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "monitors/monitor_fixture.h"
+#include "support/files.h"
+#include "support/records.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ struct memory_case {
     const char* name;
     const char* meminfo;
     const char* arcstats;  // nullptr: no ZFS statistics file
-    pair_list want;        // empty: no report; "_timestamp" left out
+    kv_list want;          // empty: no report; "_timestamp" left out
 };
 
 class memory_report : public testing::TestWithParam<memory_case> {};
@@ -34,35 +35,35 @@ TEST_P(memory_report, from_the_files_to_the_pairs) {
     bool ok = memory_compute(mi, zfs, f);
     ASSERT_EQ(ok, !mc.want.empty());
     if (!ok) return;
-    auto msg = std::make_unique<kv_msg>();
+    auto msg = new_record();
     memory_fill_report(*msg, f, 1706702400.5);
     ASSERT_GT(msg->count, 0);
     EXPECT_STREQ(msg->pairs[msg->count - 1].key, "_timestamp");
     EXPECT_STREQ(msg->pairs[msg->count - 1].value, "1706702400.50000");
-    EXPECT_EQ(record_pairs(*msg, {"_timestamp"}), mc.want);
+    EXPECT_EQ(pairs_of(*msg, {"_timestamp"}), mc.want);
 }
 
 // The example machine: 8000000 kB, 6000000 available, 2000000 kB of swap.
-const pair_list k_example = {{"plugin", "memory_monitor"},    {"memory_total", "8192000000"},
-                             {"memory_used", "2048000000"},   {"memory_available", "6144000000"},
-                             {"memory_free", "1024000000"},   {"memory_percent", "25.0"},
-                             {"memory_buffers", "102400000"}, {"memory_cached", "3072000000"},
-                             {"memory_active", "2048000000"}, {"memory_inactive", "1536000000"},
-                             {"swap_total", "2048000000"},    {"swap_used", "512000000"},
-                             {"swap_free", "1536000000"},     {"swap_percent", "25.0"}};
+const kv_list k_example = {{"plugin", "memory_monitor"},    {"memory_total", "8192000000"},
+                           {"memory_used", "2048000000"},   {"memory_available", "6144000000"},
+                           {"memory_free", "1024000000"},   {"memory_percent", "25.0"},
+                           {"memory_buffers", "102400000"}, {"memory_cached", "3072000000"},
+                           {"memory_active", "2048000000"}, {"memory_inactive", "1536000000"},
+                           {"swap_total", "2048000000"},    {"swap_used", "512000000"},
+                           {"swap_free", "1536000000"},     {"swap_percent", "25.0"}};
 
 // The example with the values of some keys changed.
-pair_list example_with(const pair_list& changed) {
-    pair_list out = k_example;
+kv_list example_with(const kv_list& changed) {
+    kv_list out = k_example;
     for (auto& [key, value] : out)
         for (const auto& [k, v] : changed)
             if (k == key) value = v;
     return out;
 }
 
-const pair_list k_no_available = example_with({{"memory_used", "7168000000"},
-                                               {"memory_available", "1024000000"},
-                                               {"memory_percent", "87.5"}});
+const kv_list k_no_available = example_with({{"memory_used", "7168000000"},
+                                             {"memory_available", "1024000000"},
+                                             {"memory_percent", "87.5"}});
 
 INSTANTIATE_TEST_SUITE_P(
     memory_files, memory_report,

@@ -25,9 +25,10 @@
 #include "monitors/checks.h"
 #include "monitors/disk.h"
 #include "monitors/ping.h"
-#include "monitors/report_pairs.h"
 #include "platform/log.h"
 #include "support/fake_server.h"
+#include "support/files.h"
+#include "support/records.h"
 
 namespace {
 
@@ -103,12 +104,12 @@ TEST(checks_side_by_side, a_detached_grandchild_does_not_hold_the_result) {
     config cfg = base_config();
     add_check(cfg, "bg",
               "(setsid sleep 6 >/dev/null 2>&1 <&1 &) ; (setsid sleep 6 &); echo OK started");
-    auto msg = std::make_unique<kv_msg>();
+    auto msg = new_record();
     child_set set(nullptr, 8);
     double t0 = mono_now();
     ASSERT_TRUE(checks_run(*msg, cfg, set));
     EXPECT_LT(mono_now() - t0, 2.0);
-    pairs got = pairs_of(*msg);
+    kv_list got = pairs_of(*msg);
     ASSERT_GE(got.size(), 4u);
     EXPECT_EQ(got[1], (std::pair<std::string, std::string>{"bg_status", "OK"}));
     EXPECT_EQ(got[3], (std::pair<std::string, std::string>{"bg_output", "OK started"}));
@@ -127,14 +128,14 @@ TEST(checks_side_by_side, parallel_runs_them_at_once_and_reports_in_configuratio
             add_check(cfg, "c" + std::to_string(i),
                       "sleep " + std::to_string(1.0 - 0.1 * (i % 4)) + "; echo C" +
                           std::to_string(i) + " OK; sleep " + std::to_string(0.1 * (i % 4)));
-        auto msg = std::make_unique<kv_msg>();
+        auto msg = new_record();
         child_set set(nullptr, 16);
         double t0 = mono_now();
         ASSERT_TRUE(checks_run(*msg, cfg, set));
         double took = mono_now() - t0;
         EXPECT_GE(took, c.least) << "parallel " << c.parallel;
         EXPECT_LE(took, c.most) << "parallel " << c.parallel;
-        pairs got = pairs_of(*msg);
+        kv_list got = pairs_of(*msg);
         ASSERT_EQ(got.size(), 1u + 8 * 3 + 1);
         for (int i = 0; i < 8; ++i) {
             std::string n = "c" + std::to_string(i);
@@ -181,7 +182,7 @@ TEST(monitor_stuck_child, no_second_df_or_check_while_the_first_is_still_there) 
             spec.shell_command = "exec sleep 2";
             spec.name = "df";
             set.abandon(set.start(spec));
-            auto msg = std::make_unique<kv_msg>();
+            auto msg = new_record();
             log = warnings_of([&] { sent = disk_run(*msg, base_config(), set); });
             if (sent) partitions = msg->pairs[1].value;
         }
@@ -203,11 +204,11 @@ TEST(monitor_stuck_child, no_second_df_or_check_while_the_first_is_still_there) 
     config cfg = base_config();
     add_check(cfg, "load", "echo fresh");
     add_check(cfg, "other", "echo fine");
-    auto msg = std::make_unique<kv_msg>();
+    auto msg = new_record();
     log = warnings_of([&] { sent = checks_run(*msg, cfg, set); });
     ASSERT_TRUE(sent);
     EXPECT_NE(log.find("load still running from an earlier pass"), std::string::npos) << log;
-    pairs got = pairs_of(*msg);
+    kv_list got = pairs_of(*msg);
     ASSERT_GE(got.size(), 7u);
     EXPECT_EQ(got[1].second, "UNKNOWN");
     EXPECT_EQ(got[3].second, "still running from an earlier pass");
@@ -222,14 +223,14 @@ TEST(ping_side_by_side, twenty_hosts_at_count_3_take_one_pass_of_their_own) {
         snprintf(cfg.ping_hosts[cfg.ping_host_count++], 256, "127.0.0.%d", i);
     cfg.ping_count = 3;
     cfg.ping_timeout = 2;
-    auto msg = std::make_unique<kv_msg>();
+    auto msg = new_record();
     child_set set(nullptr, 64);
     double t0 = mono_now();
     ASSERT_TRUE(ping_run(*msg, cfg, set));
     double took = mono_now() - t0;
     EXPECT_LT(took, 4.5) << "the hosts were pinged one after another";
     // The report holds the hosts that fit, in host order.
-    pairs got = pairs_of(*msg);
+    kv_list got = pairs_of(*msg);
     int fit = ping_hosts_that_fit();
     ASSERT_GE(fit, 10);
     ASSERT_GE(got.size(), 1u + 4 * fit);
@@ -266,7 +267,7 @@ TEST(ping_side_by_side, hosts_that_never_answer_end_the_pass_in_time) {
         } else {
             EXPECT_EQ(warned, "");
         }
-        auto msg = std::make_unique<kv_msg>();
+        auto msg = new_record();
         bool sent = false;
         double took = 0;
         bool ready = false;
@@ -322,7 +323,7 @@ TEST(disk_no_cap, three_thousand_mounts_and_the_last_one_is_reported) {
         config cfg = base_config();
         snprintf(cfg.disk_mounts[0], 256, "%s", last.c_str());
         cfg.disk_mount_count = 1;
-        auto msg = std::make_unique<kv_msg>();
+        auto msg = new_record();
         child_set set;
         sent = disk_run(*msg, cfg, set);
         if (sent) value = msg->pairs[1].value;

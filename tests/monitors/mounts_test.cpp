@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "monitors/report_pairs.h"
+#include "support/files.h"
 #include "support/in_child.h"
 
 namespace {
@@ -73,7 +73,7 @@ std::string compare_with_df() {
 }  // namespace
 
 TEST(mounts_parse, reads_fields_escapes_and_optional_fields) {
-    auto table = mounts_parse(fixture_text("mounts", "mountinfo_odd.txt"));
+    auto table = mounts_parse(fixture_text("mounts/mountinfo_odd.txt"));
     ASSERT_EQ(table.size(), 8u);
     EXPECT_EQ(table[0].id, 21);
     EXPECT_EQ(table[0].parent, 1);
@@ -102,7 +102,7 @@ TEST(mounts_select, keeps_df_s_lines_of_a_real_namespace) {
     // Taken in a private namespace: binds, a hidden mount, a tmpfs over
     // itself, two tmpfs on /dev/shm. df -P listed /, the model_tools tmpfs,
     // /dev, /dev/shm once, p, short, xx and priv/in.
-    auto table = mounts_parse(fixture_text("mounts", "mountinfo_binds.txt"));
+    auto table = mounts_parse(fixture_text("mounts/mountinfo_binds.txt"));
     ASSERT_EQ(table.size(), 17u);
     std::vector<uint64_t> dev;
     for (const auto& e : table) dev.push_back(mounts_dev(e.major, e.minor));
@@ -165,7 +165,7 @@ TEST(mounts_select, replacement_rules) {
 }
 
 TEST(mounts_select, dummy_types_go_and_local_types_are_known) {
-    auto kept = select_by_table(mounts_parse(fixture_text("mounts", "mountinfo_odd.txt")));
+    auto kept = select_by_table(mounts_parse(fixture_text("mounts/mountinfo_odd.txt")));
     EXPECT_EQ(dirs_of(kept),
               (std::vector<std::string>{"/", "/media/My Disk", "/mnt/tab\tand\\slash", "/net/srv",
                                         "/mnt/sshfs"}));

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "monitors/monitor_fixture.h"
+#include "support/files.h"
+#include "support/records.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ TEST_P(network_run, reports_deltas_against_the_baseline) {
     config_defaults(&cfg);
     if (GetParam().skip_nothing) cfg.skip_interface_count = 0;
     network_reset();
-    auto msg = std::make_unique<kv_msg>();
+    auto msg = new_record();
     int i = 0;
     for (const step& s : GetParam().steps) {
         SCOPED_TRACE(testing::Message() << "step " << i++ << " " << s.fixture);
@@ -52,8 +53,8 @@ TEST_P(network_run, reports_deltas_against_the_baseline) {
         bool sent = network_step(cur, n, s.now, cfg, *msg);
         EXPECT_EQ(sent, !s.want.empty());
         if (sent) {
-            pair_list want = {{"plugin", "network_monitor"}, {"interfaces", s.want}};
-            EXPECT_EQ(record_pairs(*msg), want);
+            kv_list want = {{"plugin", "network_monitor"}, {"interfaces", s.want}};
+            EXPECT_EQ(pairs_of(*msg), want);
         }
         EXPECT_EQ(g_net_prev_n, s.baseline_n);
         EXPECT_EQ(g_net_prev_ts, s.baseline_ts);
@@ -126,7 +127,7 @@ TEST(network_run_limit, entries_past_4093_characters_are_dropped_and_shorter_one
     std::string after = fixture_text("network/dev_many_after.txt");
     int n = network_parse_dev(before.data(), before.size(), cur);
     ASSERT_EQ(n, 41);
-    auto msg = std::make_unique<kv_msg>();
+    auto msg = new_record();
     ASSERT_FALSE(network_step(cur, n, 1.0, cfg, *msg));
     n = network_parse_dev(after.data(), after.size(), cur);
     ASSERT_TRUE(network_step(cur, n, 2.0, cfg, *msg));

@@ -7,13 +7,14 @@
 #include <memory>
 #include <string>
 
-#include "monitors/monitor_fixture.h"
+#include "support/files.h"
+#include "support/records.h"
 
 namespace {
 
 struct release_case {
     const char* fixture;
-    pair_list want;
+    kv_list want;
 };
 
 class os_info_release : public testing::TestWithParam<release_case> {};
@@ -21,10 +22,10 @@ class os_info_release : public testing::TestWithParam<release_case> {};
 TEST_P(os_info_release, gives_the_distribution_pairs_in_file_order) {
     std::string text = fixture_text(GetParam().fixture);
     ASSERT_FALSE(text.empty());
-    auto msg = std::make_unique<kv_msg>();
+    auto msg = new_record();
     report_builder b(*msg);
     os_info_parse_release(text.data(), text.size(), b);
-    EXPECT_EQ(record_pairs(*msg), GetParam().want);
+    EXPECT_EQ(pairs_of(*msg), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(os_info_files, os_info_release,
@@ -49,11 +50,11 @@ TEST(os_info_release_pieces, a_long_line_is_read_in_pieces_of_511_bytes) {
     // The first piece is "X=" and 509 bytes; the second starts a line of its own.
     std::string text =
         "X=" + std::string(509, 'a') + "NAME=tail\nID=\"" + std::string(600, 'b') + "\"\n";
-    auto msg = std::make_unique<kv_msg>();
+    auto msg = new_record();
     report_builder b(*msg);
     os_info_parse_release(text.data(), text.size(), b);
-    pair_list want = {{"distro_name", "tail"}, {"distro_id", std::string(511 - 4, 'b')}};
-    EXPECT_EQ(record_pairs(*msg), want);
+    kv_list want = {{"distro_name", "tail"}, {"distro_id", std::string(511 - 4, 'b')}};
+    EXPECT_EQ(pairs_of(*msg), want);
 }
 
 struct report_case {
@@ -61,7 +62,7 @@ struct report_case {
     bool have_uname;
     const char* owner;
     const char* release;  // fixture, or nullptr: no release file
-    pair_list want;
+    kv_list want;
 };
 
 class os_info_report : public testing::TestWithParam<report_case> {};
@@ -76,18 +77,18 @@ TEST_P(os_info_report, holds_the_pairs_in_order_without_a_timestamp) {
     strcpy(u.version, "#1 SMP PREEMPT_DYNAMIC");
     strcpy(u.machine, "x86_64");
     std::string text = rc.release ? fixture_text(rc.release) : "";
-    auto msg = std::make_unique<kv_msg>();
+    auto msg = new_record();
     msg->count = 7;  // leftovers of an earlier report are not kept
     os_info_fill_report(*msg, rc.have_uname ? &u : nullptr, rc.owner,
                         rc.release ? text.data() : nullptr, text.size());
-    EXPECT_EQ(record_pairs(*msg), rc.want);
+    EXPECT_EQ(pairs_of(*msg), rc.want);
 }
 
-const pair_list k_uname = {
+const kv_list k_uname = {
     {"system", "Linux"}, {"node", "web1"}, {"release", "6.1.0-18-amd64"}, {"machine", "x86_64"}};
 
-pair_list concat(std::initializer_list<pair_list> parts) {
-    pair_list out;
+kv_list concat(std::initializer_list<kv_list> parts) {
+    kv_list out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }

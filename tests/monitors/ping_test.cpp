@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "monitors/report_pairs.h"
+#include "support/files.h"
+#include "support/records.h"
 
 namespace {
 
@@ -25,12 +26,11 @@ TEST(ping_parse, summary_lines_to_figures) {
         double loss, min, avg, max;
         bool found;
     } cases[] = {
-        {"real ipv4", fixture_text("ping", "ipv4_ok.txt"), 0, 0.041, 0.047, 0.058, true},
-        {"real ipv6", fixture_text("ping", "ipv6_ok.txt"), 0, 0.026, 0.037, 0.049, true},
-        {"no reply", fixture_text("ping", "ipv4_no_reply.txt"), 100, k_inf, k_inf, k_inf, false},
-        {"partial loss", fixture_text("ping", "ipv4_partial.txt"), 33.3333, 1.204, 1.537, 1.870,
-         true},
-        {"errors", fixture_text("ping", "ipv4_errors.txt"), 100, k_inf, k_inf, k_inf, false},
+        {"real ipv4", fixture_text("ping/ipv4_ok.txt"), 0, 0.041, 0.047, 0.058, true},
+        {"real ipv6", fixture_text("ping/ipv6_ok.txt"), 0, 0.026, 0.037, 0.049, true},
+        {"no reply", fixture_text("ping/ipv4_no_reply.txt"), 100, k_inf, k_inf, k_inf, false},
+        {"partial loss", fixture_text("ping/ipv4_partial.txt"), 33.3333, 1.204, 1.537, 1.870, true},
+        {"errors", fixture_text("ping/ipv4_errors.txt"), 100, k_inf, k_inf, k_inf, false},
         {"no output", "", 100, k_inf, k_inf, k_inf, false},
         {"no number before the '%'",
          "1 packets transmitted, x% packet loss\nrtt min/avg/max/mdev = 1/2/3/0 ms\n", 0, 1, 2, 3,
@@ -76,9 +76,9 @@ TEST(ping_key_prefix, keeps_only_letters_digits_and_underscore) {
 }
 
 TEST(ping_add_host, four_pairs_per_host) {
-    auto msg = std::make_unique<kv_msg>();
+    auto msg = new_record();
     report_builder b(*msg);
-    std::string ok = fixture_text("ping", "ipv4_partial.txt");
+    std::string ok = fixture_text("ping/ipv4_partial.txt");
     ping_add_host(b, "10.0.0.1", ping_parse(ok.data(), ok.size()));
     // Loss read, but no times: the host counts as unreachable.
     std::string lost = "1 packets transmitted, 1 received, 0% packet loss\n";
@@ -87,7 +87,7 @@ TEST(ping_add_host, four_pairs_per_host) {
     // A times line whose numbers do not parse keeps them infinite.
     std::string odd = "0% packet loss\nrtt min/avg/max = ?\n";
     ping_add_host(b, "a", ping_parse(odd.data(), odd.size()));
-    EXPECT_EQ(pairs_of(*msg), (pairs{
+    EXPECT_EQ(pairs_of(*msg), (kv_list{
                                   {"10_0_0_1_rtt_min", "1.20400"},
                                   {"10_0_0_1_rtt_avg", "1.53700"},
                                   {"10_0_0_1_rtt_max", "1.87000"},
@@ -116,7 +116,7 @@ TEST(ping_report, a_full_report_keeps_whole_hosts_and_room_for_the_trailer) {
         f[i] = ping_no_reply();
     }
     cfg.ping_host_count = CFG_MAX_PING_HOSTS;
-    auto msg = std::make_unique<kv_msg>();
+    auto msg = new_record();
     ping_report(*msg, cfg, f, 5.0);
     EXPECT_EQ(ping_hosts_that_fit(), 14);
     // "plugin", 14 hosts and "_timestamp": 58 pairs, 61 with the trailer.
@@ -128,7 +128,7 @@ TEST(ping_report, a_full_report_keeps_whole_hosts_and_room_for_the_trailer) {
 TEST(ping_run, no_hosts_sends_nothing) {
     config cfg;
     config_defaults(&cfg);
-    auto msg = std::make_unique<kv_msg>();
+    auto msg = new_record();
     child_set set;
     EXPECT_FALSE(ping_run(*msg, cfg, set));
     EXPECT_EQ(msg->count, 0);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/child.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -37,20 +38,6 @@ command_result run(const std::string& command, int timeout_s = 120) {
     out.out.assign(buf.data(), r.len);
     if (r.started && !r.timed_out && WIFEXITED(r.status)) out.code = WEXITSTATUS(r.status);
     return out;
-}
-
-std::string fresh_dir(const std::string& tag) {
-    std::string tmpl = (fs::temp_directory_path() / ("zeb-" + tag + "-XXXXXX")).string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    return mkdtemp(buf.data()) != nullptr ? std::string(buf.data()) : std::string();
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 bool has_example() {
@@ -80,7 +67,7 @@ bool program_exists(const std::string& name) {
 }  // namespace
 
 TEST(zeb_install, prefix_install_puts_every_file_in_place) {
-    std::string prefix = fresh_dir("prefix");
+    std::string prefix = temp_dir();
     ASSERT_FALSE(prefix.empty());
     auto r = run("cmake --install '" ZEB_BUILD_DIR "' --prefix '" + prefix + "'");
     ASSERT_EQ(r.code, 0) << r.out;
@@ -96,7 +83,7 @@ TEST(zeb_install, prefix_install_puts_every_file_in_place) {
     EXPECT_EQ(run("'" + prefix + "/bin/zeb-listen' --help >/dev/null", 10).code, 0);
     EXPECT_EQ(run("'" + prefix + "/bin/zeb' -h", 10).code, 0);
 
-    std::string unit = read_file(prefix + "/lib/systemd/system/zeb.service");
+    std::string unit = read_text_file(prefix + "/lib/systemd/system/zeb.service");
     EXPECT_NE(unit.find("\nExecStart=" + prefix + "/bin/zeb -c /etc/zeb/zeb.json "),
               std::string::npos)
         << unit;
@@ -105,8 +92,9 @@ TEST(zeb_install, prefix_install_puts_every_file_in_place) {
     EXPECT_NE(unit.find("\nUser=zeb\n"), std::string::npos);
     EXPECT_EQ(unit.find(" -d "), std::string::npos);
 
-    EXPECT_EQ(read_file(prefix + "/share/man/man8/zeb.8").rfind(".TH ZEB 8 ", 0), 0u);
-    EXPECT_EQ(read_file(prefix + "/share/man/man1/zeb-listen.1").rfind(".TH ZEB-LISTEN 1 ", 0), 0u);
+    EXPECT_EQ(read_text_file(prefix + "/share/man/man8/zeb.8").rfind(".TH ZEB 8 ", 0), 0u);
+    EXPECT_EQ(read_text_file(prefix + "/share/man/man1/zeb-listen.1").rfind(".TH ZEB-LISTEN 1 ", 0),
+              0u);
     if (program_exists("groff")) {
         // Warnings about the roff itself, not the layout.
         for (const char* page : {"share/man/man8/zeb.8", "share/man/man1/zeb-listen.1"}) {
@@ -126,7 +114,7 @@ TEST(zeb_install, deb_package_holds_the_files_and_control_data) {
 #endif
     if (!program_exists("dpkg-deb") || !program_exists("cpack"))
         GTEST_SKIP() << "dpkg-deb or cpack missing";
-    std::string out = fresh_dir("deb");
+    std::string out = temp_dir();
     ASSERT_FALSE(out.empty());
     auto r = run("cpack -G DEB --config '" ZEB_BUILD_DIR "/CPackConfig.cmake' -B '" + out + "'");
     ASSERT_EQ(r.code, 0) << r.out;
@@ -165,7 +153,7 @@ TEST(zeb_install, deb_package_holds_the_files_and_control_data) {
     ASSERT_EQ(run("mkdir '" + ctrl + "' && dpkg-deb -e '" + deb + "' '" + ctrl + "'", 30).code, 0);
     std::string want_conf = "/etc/default/zeb\n";
     if (has_example()) want_conf += "/etc/zeb/zeb.json\n";
-    EXPECT_EQ(read_file(ctrl + "/conffiles"), want_conf);
+    EXPECT_EQ(read_text_file(ctrl + "/conffiles"), want_conf);
     for (const char* script : {"postinst", "prerm", "postrm"}) {
         EXPECT_EQ(access((ctrl + "/" + script).c_str(), X_OK), 0) << script;
         EXPECT_EQ(run("sh -n '" + ctrl + "/" + script + "'", 10).code, 0) << script;

@@ -46,8 +46,7 @@ TEST(failure_log, once_until_it_has_worked_in_between) {
 }
 
 TEST(failure_log, file_reads_say_why_they_failed) {
-    std::string dir = write_temp_file("present", "text\n");
-    dir = dir.substr(0, dir.rfind('/'));
+    std::string dir = dir_of(write_temp_file("present", "text\n"));
     std::string missing = dir + "/absent";
     char buf[64];
     failure_log required, optional, present;

@@ -4,11 +4,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <memory>
 #include <string>
 
 #include "platform/log.h"
 #include "support/fake_server.h"
+#include "support/records.h"
 
 namespace {
 
@@ -25,12 +25,6 @@ class conn_table : public ::testing::Test {
     }
     int32_t saved_level_ = 0;
 };
-
-std::unique_ptr<kv_msg> record() {
-    auto m = std::make_unique<kv_msg>();
-    m->count = 0;
-    return m;
-}
 
 }  // namespace
 
@@ -73,7 +67,7 @@ TEST_F(conn_table, send_appends_name_id_time_and_sets_last_send) {
     fake_server server("::1");
     conns_open("::1", server.port(), std::string(300, 'n').c_str());
     ASSERT_EQ(g_nconns, 1);
-    auto m = record();
+    auto m = new_record();
     kv_set(*m, "acks", "0");
     conn_send(g_conns[0], "HTB", *m);
     auto p = server.wait_type("HTB", 2000);
@@ -87,7 +81,7 @@ TEST_F(conn_table, send_appends_name_id_time_and_sets_last_send) {
     EXPECT_GT(conn_last_send(g_conns[0]), 1e9);
 
     // A full record loses the three pairs; an oversized frame is not sent.
-    auto full = record();
+    auto full = new_record();
     for (int i = 0; i < 64; i++) kv_set_int(*full, "n", i);
     conn_send(g_conns[0], "PLG", *full);
     auto q = server.wait_type("PLG", 2000);
@@ -100,7 +94,7 @@ TEST_F(conn_table, send_appends_name_id_time_and_sets_last_send) {
 TEST_F(conn_table, oversized_frame_logs_and_sends_nothing) {
     fake_server server;
     conns_open("127.0.0.1", server.port(), "a");
-    auto m = record();
+    auto m = new_record();
     unsigned x = 12345;
     for (int i = 0; i < 16; i++) {
         std::string v(4095, 'a');

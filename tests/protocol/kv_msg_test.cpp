@@ -4,21 +4,12 @@
 
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <string>
 
-namespace {
-
-std::unique_ptr<kv_msg> fresh() {
-    auto m = std::make_unique<kv_msg>();
-    m->count = 0;
-    return m;
-}
-
-}  // namespace
+#include "support/records.h"
 
 TEST(kv_msg, cuts_keys_and_values_to_their_fields) {
-    auto m = fresh();
+    auto m = new_record();
     kv_set(*m, std::string(200, 'k').c_str(), std::string(5000, 'v').c_str());
     kv_set(*m, "", "");
     ASSERT_EQ(m->count, 2);
@@ -29,7 +20,7 @@ TEST(kv_msg, cuts_keys_and_values_to_their_fields) {
 }
 
 TEST(kv_msg, keeps_duplicates_in_order_and_ignores_the_65th_pair) {
-    auto m = fresh();
+    auto m = new_record();
     kv_set(*m, "a", "1");
     kv_set(*m, "a", "2");
     EXPECT_STREQ(kv_find(*m, "a"), "1");
@@ -64,7 +55,7 @@ TEST(kv_msg, number_formats) {
         {1e30, "1000000000000000019884624838656"},
     };
     for (const auto& c : dbl_cases) {
-        auto m = fresh();
+        auto m = new_record();
         kv_set_dbl(*m, "x", c.in);
         EXPECT_STREQ(m->pairs[0].value, c.out) << c.in;
     }
@@ -76,7 +67,7 @@ TEST(kv_msg, number_formats) {
                      {42, "42"},
                      {std::numeric_limits<long long>::min(), "-9223372036854775808"}};
     for (const auto& c : int_cases) {
-        auto m = fresh();
+        auto m = new_record();
         kv_set_int(*m, "x", c.in);
         EXPECT_STREQ(m->pairs[0].value, c.out);
     }

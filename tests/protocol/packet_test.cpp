@@ -9,15 +9,9 @@
 #include <vector>
 
 #include "support/fake_server.h"
+#include "support/records.h"
 
 namespace {
-
-std::unique_ptr<kv_msg> record(const kv_list& pairs) {
-    auto m = std::make_unique<kv_msg>();
-    m->count = 0;
-    for (const auto& [k, v] : pairs) kv_set(*m, k.c_str(), v.c_str());
-    return m;
-}
 
 std::string compress2_frame(const std::string& type, const std::string& text) {
     return fake_encode_text(type, text);
@@ -30,12 +24,7 @@ std::string encode(const char* type, const kv_msg& m) {
 }
 
 kv_list decode(const std::string& frame, bool* ok) {
-    auto m = record({});
-    *ok = packet_decode(reinterpret_cast<const uint8_t*>(frame.data()),
-                        static_cast<long>(frame.size()), *m);
-    kv_list out;
-    for (int i = 0; i < m->count; i++) out.emplace_back(m->pairs[i].key, m->pairs[i].value);
-    return out;
+    return pairs_of(*decode_frame(frame, ok));
 }
 
 std::string payload(const kv_msg& m) {
@@ -48,7 +37,7 @@ std::string payload(const kv_msg& m) {
 TEST(packet, frame_matches_compress2_at_level_6_on_many_payloads) {
     std::mt19937 rng(7);
     for (int round = 0; round < 300; round++) {
-        auto m = record({});
+        auto m = new_record();
         int pairs = static_cast<int>(rng() % 20);
         for (int i = 0; i < pairs; i++) {
             std::string v(rng() % (round % 3 == 0 ? 4000 : 60), 'a');
@@ -61,17 +50,17 @@ TEST(packet, frame_matches_compress2_at_level_6_on_many_payloads) {
 }
 
 TEST(packet, payload_text_and_type_bytes) {
-    auto m = record({{"acks", "0"}, {"boot", "1"}, {"name", "web1"}, {"id", "1"}});
+    auto m = new_record({{"acks", "0"}, {"boot", "1"}, {"name", "web1"}, {"id", "1"}});
     EXPECT_EQ(payload(*m), "acks=0;boot=1;name=web1;id=1");
     std::string frame = encode("PLGX", *m);
     EXPECT_EQ(frame.substr(0, 5), "!PLG:");
-    EXPECT_EQ(payload(*record({})), "");
+    EXPECT_EQ(payload(*new_record()), "");
 }
 
 TEST(packet, payload_is_cut_at_65535_bytes) {
     // 16 pairs of "kNN=" + 4095 bytes + ';' separators.
     auto build = [](size_t total_value) {
-        auto m = record({});
+        auto m = new_record();
         for (int i = 0; i < 16 && total_value > 0; i++) {
             size_t n = total_value < 4095 ? total_value : 4095;
             char key[8];
@@ -92,7 +81,7 @@ TEST(packet, payload_is_cut_at_65535_bytes) {
 
 TEST(packet, incompressible_payload_does_not_encode) {
     std::mt19937 rng(1);
-    auto m = record({});
+    auto m = new_record();
     for (int i = 0; i < 16; i++) {
         std::string v(4095, 'a');
         for (auto& ch : v) ch = static_cast<char>(1 + rng() % 255);

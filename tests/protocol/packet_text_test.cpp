@@ -9,6 +9,7 @@
 
 #include "protocol/packet.h"
 #include "support/fake_server.h"
+#include "support/records.h"
 
 namespace {
 
@@ -32,11 +33,9 @@ class packet_text : public testing::Test {
 
     // A record as packet_decode fills it.
     std::unique_ptr<kv_msg> decoded(const std::string& type, const kv_list& pairs) {
-        auto m = std::make_unique<kv_msg>();
-        m->count = 0;
-        std::string frame = fake_encode(type, pairs);
-        EXPECT_TRUE(packet_decode(reinterpret_cast<const uint8_t*>(frame.data()),
-                                  static_cast<long>(frame.size()), *m));
+        bool ok = false;
+        auto m = decode_frame(fake_encode(type, pairs), &ok);
+        EXPECT_TRUE(ok);
         return m;
     }
 

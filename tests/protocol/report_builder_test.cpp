@@ -6,11 +6,12 @@
 #include <string>
 
 #include "platform/log.h"
+#include "support/records.h"
 
 namespace {
 
 std::unique_ptr<kv_msg> fresh() {
-    auto m = std::make_unique<kv_msg>();
+    auto m = new_record();
     m->count = 7;  // the builder empties it
     return m;
 }
@@ -105,9 +106,12 @@ TEST(kv_text, wire_pairs_of_a_value) {
         int max;          // for the cut
         const char* cut;  // the start that makes at most max pairs
     } cases[] = {
-        {"plain", 1, 1, "plain"},     {"a;b", 1, 1, "a;b"},  // a piece without '=' is dropped by a
-                                                             // receiver
-        {"a;b=1;c=2", 3, 2, "a;b=1"}, {"a;b=1;c=2", 3, 1, "a"}, {"=;=;=", 3, 3, "=;=;="},
+        {"plain", 1, 1, "plain"},
+        {"a;b", 1, 1, "a;b"},  // a piece without '=' is dropped by a
+                               // receiver
+        {"a;b=1;c=2", 3, 2, "a;b=1"},
+        {"a;b=1;c=2", 3, 1, "a"},
+        {"=;=;=", 3, 3, "=;=;="},
         {"x;;y=;", 2, 1, "x;"},
     };
     for (const auto& c : cases) {

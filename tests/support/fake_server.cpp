@@ -139,8 +139,8 @@ void fake_server::receive_loop() {
             pkt.type = "?";
         } else {
             pkt.type = msg.pairs[0].value;
-            for (int i = 1; i < msg.count; i++)
-                pkt.pairs.emplace_back(msg.pairs[i].key, msg.pairs[i].value);
+            pkt.pairs = pairs_of(msg);
+            pkt.pairs.erase(pkt.pairs.begin());  // the "ID" pair
         }
         bool ack;
         kv_list extra;
@@ -225,26 +225,6 @@ server_pair::server_pair() {
     }
 }
 
-namespace {
-
-std::string make_temp_dir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zeb-test-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return buf.data();
-}
-
-}  // namespace
-
-std::string write_temp_file(const std::string& name, const std::string& text) {
-    std::string path = make_temp_dir() + "/" + name;
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-    return path;
-}
-
 bool process_gone(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
@@ -290,7 +270,7 @@ std::string unresolvable_host() {
 agent_process::agent_process(const std::vector<std::string>& args,
                              const std::vector<std::string>& env, const std::string& program) {
     std::string prog = program.empty() ? ZEB_BINARY : program;
-    std::string dir = make_temp_dir();
+    std::string dir = temp_dir();
     err_path_ = dir + "/stderr";
     out_path_ = dir + "/stdout";
     std::vector<std::string> argv_s;
@@ -376,17 +356,11 @@ int agent_process::exit_code(int status) {
 }
 
 std::string agent_process::stderr_text() const {
-    std::ifstream f(err_path_, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    return read_text_file(err_path_);
 }
 
 std::string agent_process::stdout_text() const {
-    std::ifstream f(out_path_, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    return read_text_file(out_path_);
 }
 
 bool agent_process::wait_stderr(const std::string& text, int timeout_ms) const {

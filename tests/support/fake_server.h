@@ -18,7 +18,8 @@
 #include <utility>
 #include <vector>
 
-using kv_list = std::vector<std::pair<std::string, std::string>>;
+#include "support/files.h"
+#include "support/records.h"
 
 struct received_packet {
     std::string type;  // "HTB", "PLG", ...
@@ -137,8 +138,6 @@ class agent_process {
     std::string out_path_;
 };
 
-// Writes text to a new file in a fresh temporary folder; returns its path.
-std::string write_temp_file(const std::string& name, const std::string& text);
 // A host name that fails to resolve without any DNS query (label > 63 chars).
 std::string unresolvable_host();
 // True when pid no longer runs. A zombie counts as gone: a process that is

@@ -21,16 +21,10 @@
 #include "protocol/packet.h"
 #include "protocol/text_escape.h"
 #include "support/fake_server.h"
+#include "support/files.h"
+#include "support/records.h"
 
 namespace {
-
-std::string fixture(const std::string& name) {
-    std::ifstream f(std::string(ZEB_FIXTURES) + "/prometheus/" + name, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    EXPECT_FALSE(s.str().empty()) << name;
-    return s.str();
-}
 
 // A packet as the receiver gets it: "TYPE payload-text", or "@file" for a
 // recorded payload (the type in its name: shutdown, boot and heartbeat are
@@ -42,15 +36,13 @@ struct packet {
 
 packet recorded(const std::string& name) {
     bool htb = name == "heartbeat" || name == "boot" || name == "shutdown";
-    return {htb ? "HTB" : "PLG", fixture(name + ".txt")};
+    return {htb ? "HTB" : "PLG", fixture_text("prometheus/" + name + ".txt")};
 }
 
 std::unique_ptr<kv_msg> decode(const packet& p) {
-    auto m = std::make_unique<kv_msg>();
-    m->count = 0;
-    std::string frame = fake_encode_text(p.type, p.text);
-    EXPECT_TRUE(packet_decode(reinterpret_cast<const uint8_t*>(frame.data()),
-                              static_cast<long>(frame.size()), *m));
+    bool ok = false;
+    auto m = decode_frame(fake_encode_text(p.type, p.text), &ok);
+    EXPECT_TRUE(ok);
     return m;
 }
 

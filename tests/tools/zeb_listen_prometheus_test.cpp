@@ -33,8 +33,8 @@ const char* const k_check_load = "/usr/lib/nagios/plugins/check_load";
 // start (interval 3600); the network monitor, which needs a baseline, runs
 // every second; heartbeats every second.
 std::string agent_config(int port) {
-    std::string checks = "{\"name\": \"crit\", \"command\": \"sh " + std::string(ZEB_FIXTURES) +
-                         "/checks/status.sh 2\"}";
+    std::string checks =
+        "{\"name\": \"crit\", \"command\": \"sh " + fixture_path("checks/status.sh") + " 2\"}";
     if (access(k_check_load, X_OK) == 0)
         checks += ", {\"name\": \"load\", \"command\": \"" + std::string(k_check_load) +
                   " -w 99,99,99 -c 99,99,99\"}";
