@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/agent_run.h"
 #include "support/fake_server.h"
 
 namespace {
@@ -25,8 +26,7 @@ std::vector<received_packet> heartbeats(fake_server& srv, size_t n, int timeout_
 
 TEST(config_agent, port_and_interval_take_effect) {
     fake_server srv("127.0.0.1");
-    std::string path = write_temp_file(
-        "zeb.json", "{\"hb_port\": " + std::to_string(srv.port()) + ", \"interval\": 1}");
+    std::string path = agent_config(srv.port(), 1);
     agent_process agent({"-v", "-c", path, "127.0.0.1"});
     // With the default interval of 10 seconds, three heartbeats could not come
     // this soon.

@@ -283,9 +283,7 @@ TEST(config_check, refuses_daemon_and_message) {
     };
     for (const auto& c : cases) {
         agent_process zeb(c.args);
-        auto st = zeb.wait_exit(5000);
-        ASSERT_TRUE(st.has_value());
-        EXPECT_EQ(agent_process::exit_code(*st), 1);
+        ASSERT_TRUE(ends_with_status(zeb, 1, 5000));
         EXPECT_EQ(zeb.stderr_text(), c.err);
     }
 }

@@ -9,15 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "support/agent_run.h"
 #include "support/fake_server.h"
 
 namespace {
-
-std::string config_file(int port, int interval, const std::string& extra = "") {
-    return write_temp_file("zeb.json", "{\"hb_port\": " + std::to_string(port) +
-                                           ", \"interval\": " + std::to_string(interval) + extra +
-                                           "}");
-}
 
 // Runs the agent to its end and returns (exit code, stderr).
 std::pair<int, std::string> run_to_end(const std::vector<std::string>& args,
@@ -70,7 +65,7 @@ TEST(agent_cli, usage_and_exit_statuses) {
 TEST(agent_cli, one_shot_message_sends_one_heartbeat_and_exits) {
     server_pair s;
     ASSERT_TRUE(s.ok());
-    std::string cfg = config_file(s.v4->port(), 10);
+    std::string cfg = agent_config(s.v4->port(), 10);
     double t0 = mono_now();
     auto [code, err] = run_to_end(
         {"-c", cfg, "-n", "probe", "-m", "hello;world", "127.0.0.1", "::1", "127.0.0.1"});
@@ -94,7 +89,7 @@ TEST(agent_run, heartbeats_acks_and_boot_and_shutdown_notices) {
     server_pair s;
     ASSERT_TRUE(s.ok());
     s.v4->set_auto_ack(true);
-    std::string cfg = config_file(s.v4->port(), 1);
+    std::string cfg = agent_config(s.v4->port(), 1);
     // The first host does not resolve: the primary is the second host.
     agent_process agent(
         {"-c", cfg, "-b", "-x", "-n", "web1", unresolvable_host(), "127.0.0.1", "::1"});
@@ -125,10 +120,7 @@ TEST(agent_run, heartbeats_acks_and_boot_and_shutdown_notices) {
     EXPECT_TRUE(s.v4->wait_type("PLG", 3000, "os_info").has_value());
 
     size_t before = s.v4->packets().size();
-    agent.signal(SIGTERM);
-    auto st = agent.wait_exit(3000);
-    ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(agent_process::exit_code(*st), 0);
+    ASSERT_TRUE(exits_0_after(agent, SIGTERM));
     auto bye = s.v4->wait_for(
         [](const received_packet& p) { return p.type == "HTB" && p.has("shutdown"); }, 1000,
         before);
@@ -145,7 +137,7 @@ TEST(agent_run, heartbeats_acks_and_boot_and_shutdown_notices) {
 TEST(agent_run, server_messages_are_checked_and_answered) {
     server_pair s;
     ASSERT_TRUE(s.ok());
-    std::string cfg = config_file(s.v4->port(), 1);
+    std::string cfg = agent_config(s.v4->port(), 1);
     agent_process agent({"-c", cfg, "-v", "127.0.0.1", "::1"});
     auto hb4 = s.v4->wait_type("HTB", 3000);
     auto hb6 = s.v6->wait_type("HTB", 3000);
@@ -195,15 +187,12 @@ TEST(agent_run, server_messages_are_checked_and_answered) {
     for (const auto& p : s.v4->packets())
         if (p.get("service") == "command") replies++;
     EXPECT_EQ(replies, 2u) << "only the two commands with a cmd pair were answered";
-    agent.signal(SIGINT);
-    auto st = agent.wait_exit(3000);
-    ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(agent_process::exit_code(*st), 0);
+    EXPECT_TRUE(exits_0_after(agent, SIGINT));
 }
 
 TEST(agent_run, server_commands_off_ignores_cmd) {
     fake_server server;
-    std::string cfg = config_file(server.port(), 1, ", \"server_commands\": false");
+    std::string cfg = agent_config(server.port(), 1, ", \"server_commands\": false");
     agent_process agent({"-c", cfg, "-v", "127.0.0.1"});
     auto hb = server.wait_type("HTB", 3000);
     ASSERT_TRUE(hb.has_value());
@@ -217,7 +206,7 @@ TEST(agent_run, server_commands_off_ignores_cmd) {
 
 TEST(agent_run, garbage_datagrams_are_dropped_and_heartbeats_keep_their_schedule) {
     fake_server server;
-    std::string cfg = config_file(server.port(), 1);
+    std::string cfg = agent_config(server.port(), 1);
     agent_process agent({"-c", cfg, "127.0.0.1"});
     auto hb = server.wait_type("HTB", 3000);
     ASSERT_TRUE(hb.has_value());
@@ -252,15 +241,12 @@ TEST(agent_run, garbage_datagrams_are_dropped_and_heartbeats_keep_their_schedule
     EXPECT_GT(last, hb->at + 1.5) << "heartbeats stopped during the flood";
     EXPECT_LT(worst, 2.5);
     EXPECT_EQ(agent.stderr_text(), "");
-    agent.signal(SIGTERM);
-    auto st = agent.wait_exit(3000);
-    ASSERT_TRUE(st.has_value());
-    EXPECT_TRUE(WIFEXITED(*st));
+    EXPECT_TRUE(exits_0_after(agent, SIGTERM));
 }
 
 TEST(agent_run, sighup_restarts_the_program_found_through_path) {
     fake_server server;
-    std::string cfg = config_file(server.port(), 10);
+    std::string cfg = agent_config(server.port(), 10);
     std::string dir = dir_of(ZEB_BINARY);
     const char* path = getenv("PATH");
     agent_process agent({"-c", cfg, "-b", "-v", "127.0.0.1"},
@@ -276,24 +262,19 @@ TEST(agent_run, sighup_restarts_the_program_found_through_path) {
     bool shutdown_seen = false;
     for (const auto& p : server.packets()) shutdown_seen |= p.has("shutdown");
     EXPECT_TRUE(shutdown_seen);
-    agent.signal(SIGTERM);
-    auto st = agent.wait_exit(3000);
-    ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(agent_process::exit_code(*st), 0);
+    EXPECT_TRUE(exits_0_after(agent, SIGTERM));
 }
 
 TEST(agent_run, daemon_mode_detaches_and_stops_on_sigterm) {
     fake_server server;
-    std::string cfg = config_file(server.port(), 1);
+    std::string cfg = agent_config(server.port(), 1);
     // Whatever happens below, no daemon outlives the test.
     struct reaper {
         std::string cfg;
         ~reaper() { kill_processes_with_arg(cfg); }
     } guard{cfg};
     agent_process parent({"-c", cfg, "-d", "-b", "-x", "-m", "hi", "127.0.0.1"});
-    auto st = parent.wait_exit(3000);
-    ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(agent_process::exit_code(*st), 0);
+    ASSERT_TRUE(ends_with_status(parent, 0, 3000));
     // With -d the one-shot message does not end the agent: heartbeats follow.
     auto notice = server.wait_type("HTB", 3000);
     ASSERT_TRUE(notice.has_value());
@@ -324,7 +305,7 @@ TEST(agent_run, daemon_mode_detaches_and_stops_on_sigterm) {
 
 TEST(agent_cli, the_last_of_v_and_x_sets_the_log_level) {
     fake_server server;
-    std::string cfg = config_file(server.port(), 10);
+    std::string cfg = agent_config(server.port(), 10);
     struct level_case {
         std::vector<std::string> flags;
         bool debug, info;

@@ -70,7 +70,7 @@ TEST(agent_commands, heartbeats_and_acks_go_on_while_a_command_runs) {
     for (const auto& p : packets)
         if (is_heartbeat(p) && p.at < replied && p.get("acks") == "1") acked = true;
     EXPECT_TRUE(acked) << "the ACK was not counted while the command ran";
-    stop_agent(agent);
+    EXPECT_TRUE(exits_0_after(agent, SIGTERM));
 }
 
 // Commands run one at a time in the order they came, on whichever
@@ -96,7 +96,7 @@ TEST(agent_commands, replies_come_in_arrival_order_on_each_commands_connection) 
     EXPECT_EQ(r6[0].get("msg"), "two\n");
     EXPECT_LT(r4[0].at, r6[0].at);
     EXPECT_LT(r6[0].at, r4[1].at);
-    stop_agent(agent);
+    EXPECT_TRUE(exits_0_after(agent, SIGTERM));
 }
 
 // Behind a running command, eight more wait; a ninth is dropped and said so.
@@ -125,7 +125,7 @@ TEST(agent_commands, at_most_eight_commands_wait) {
     server.reply(*hb, "CMD", {{"cmd", "echo again"}});
     ASSERT_TRUE(wait_replies(server, 1, 3000, from));
     EXPECT_EQ(replies(server, from)[0].get("msg"), "again\n");
-    stop_agent(agent);
+    EXPECT_TRUE(exits_0_after(agent, SIGTERM));
 }
 
 // A command still running at "command_timeout" has its whole group killed;
@@ -158,7 +158,7 @@ TEST(agent_commands, command_timeout_kills_the_group) {
     ASSERT_GT(bg, 0);
     for (int i = 0; i < 100 && !process_gone(bg); i++) usleep(10000);
     EXPECT_TRUE(process_gone(bg)) << "the command's background process survived";
-    stop_agent(agent);
+    EXPECT_TRUE(exits_0_after(agent, SIGTERM));
 }
 
 // A stop kills the running command at once and drops the waiting ones: no
@@ -173,7 +173,7 @@ TEST(agent_commands, stop_drops_the_waiting_commands) {
     server.reply(*hb, "CMD", {{"cmd", "touch " + marker}});
     ASSERT_TRUE(agent.wait_stderr("INFO: CMD: touch", 2000));
     double t0 = mono_now();
-    stop_agent(agent);
+    EXPECT_TRUE(exits_0_after(agent, SIGTERM));
     EXPECT_LE(mono_now() - t0, 1.0);
     EXPECT_TRUE(server.wait_for([](const received_packet& p) { return p.has("shutdown"); }, 1000)
                     .has_value());
@@ -208,7 +208,7 @@ TEST(agent_commands, allow_list_runs_only_listed_commands) {
          at = err.find("INFO: CMD ignored: not in server_commands", at + 1))
         ignored++;
     EXPECT_EQ(ignored, 5u) << err;
-    stop_agent(agent);
+    EXPECT_TRUE(exits_0_after(agent, SIGTERM));
 }
 
 // Every command's standard input is /dev/null, also under -d, where the
@@ -221,8 +221,7 @@ TEST(agent_commands, stdin_is_empty_under_daemon_mode) {
         ~reaper() { kill_processes_with_arg(name); }
     } guard{name};
     agent_process parent({"-c", agent_config(server.port(), 1), "-d", "-n", name, "127.0.0.1"});
-    auto st = parent.wait_exit(3000);
-    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(ends_with_status(parent, 0, 3000));
     auto hb = server.wait_for(is_heartbeat, 3000);
     ASSERT_TRUE(hb.has_value());
     server.reply(*hb, "CMD", {{"cmd", "wc -c"}});

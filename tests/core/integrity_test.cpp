@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/agent_run.h"
 #include "support/fake_server.h"
 #include "support/strict_report.h"
 
@@ -196,9 +197,7 @@ TEST(integrity_agent, hb_port_out_of_range_keeps_the_default) {
     for (const char* port : {"70000", "0"}) {
         std::string cfg = write_temp_file("zeb.json", std::string("{\"hb_port\": ") + port + "}");
         agent_process agent({"-x", "-n", k_name, "-c", cfg, "-m", "hello", "127.0.0.1"});
-        auto st = agent.wait_exit(10000);
-        ASSERT_TRUE(st.has_value());
-        EXPECT_EQ(agent_process::exit_code(*st), 0);
+        ASSERT_TRUE(ends_with_status(agent, 0, 10000));
         std::string err = agent.stderr_text();
         EXPECT_NE(
             err.find(std::string("WARN: hb_port ") + port + " is out of range; using 50003\n"),
@@ -217,8 +216,7 @@ TEST(integrity_agent, message_with_many_pairs_keeps_the_trailer) {
     std::string msg = "start";
     for (int i = 0; i < 70; i++) msg += ";k" + std::to_string(i) + "=" + std::to_string(i);
     agent_process agent({"-v", "-n", k_name, "-c", cfg, "-m", msg, "127.0.0.1"});
-    auto st = agent.wait_exit(10000);
-    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(ends_with_status(agent, 0, 10000));
     auto p = server.wait_for([](const received_packet& r) { return r.has("msg"); }, 5000);
     ASSERT_TRUE(p.has_value()) << agent.stderr_text();
     EXPECT_EQ(strict_check(*p, k_name), "");
@@ -285,10 +283,7 @@ TEST(integrity_agent, runs_with_a_small_stack) {
         EXPECT_TRUE(wait_reports(server, plugin, std::string(plugin) == "os_info" ? 1 : 2, 10000))
             << plugin << "\n"
             << agent.stderr_text();
-    agent.signal(SIGTERM);
-    auto st = agent.wait_exit(5000);
-    ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(agent_process::exit_code(*st), 0) << agent.stderr_text();
+    EXPECT_TRUE(exits_0_after(agent, SIGTERM, 5000));
 }
 
 namespace {

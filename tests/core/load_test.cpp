@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/agent_run.h"
 #include "support/fake_server.h"
 
 namespace {
@@ -102,8 +103,7 @@ std::vector<std::string> hostile_frames(std::mt19937& rng) {
 
 TEST(agent_load, flood_of_hostile_datagrams) {
     fake_server server;
-    std::string cfg = write_temp_file(
-        "zeb.json", "{\"hb_port\": " + std::to_string(server.port()) + ", \"interval\": 1}");
+    std::string cfg = agent_config(server.port(), 1);
     std::string marker = dir_of(cfg) + "/spoofed";
     agent_process agent({"-c", cfg, "-v", "127.0.0.1"});
     auto hb = server.wait_type("HTB", 3000);
@@ -214,8 +214,5 @@ TEST(agent_load, flood_of_hostile_datagrams) {
 #endif
 
     ASSERT_EQ(kill(agent.pid(), 0), 0) << "the agent died under the flood";
-    agent.signal(SIGTERM);
-    auto st = agent.wait_exit(3000);
-    ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(agent_process::exit_code(*st), 0);
+    EXPECT_TRUE(exits_0_after(agent, SIGTERM));
 }

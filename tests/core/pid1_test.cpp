@@ -85,7 +85,5 @@ TEST(agent_pid1, reaps_the_orphans_that_checks_leave) {
     EXPECT_LE(most, 5) << "orphans were left as zombies";
 
     kill(agent, SIGTERM);
-    auto st = ns.wait_exit(3000);
-    ASSERT_TRUE(st.has_value()) << ns.stderr_text();
-    EXPECT_EQ(agent_process::exit_code(*st), 0) << ns.stderr_text();
+    EXPECT_TRUE(ends_with_status(ns, 0, 3000));
 }

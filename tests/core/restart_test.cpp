@@ -76,7 +76,7 @@ TEST(agent_signals, sighup_storm_leaves_a_running_agent) {
     EXPECT_FALSE(agent.wait_exit(0).has_value()) << "the agent ended";
     from = server.packets().size();
     EXPECT_TRUE(server.wait_for(is_heartbeat, 3000, from).has_value());
-    stop_agent(agent);
+    EXPECT_TRUE(exits_0_after(agent, SIGTERM));
 }
 
 // A SIGTERM at any point of a restart (the shutdown, the execv, the new
@@ -89,11 +89,7 @@ TEST(agent_signals, stop_during_a_restart_ends_with_status_0) {
         ASSERT_TRUE(wait_boots(server, 1, 3000)) << agent.stderr_text();
         agent.signal(SIGHUP);
         usleep(delay_us);
-        agent.signal(SIGTERM);
-        auto st = agent.wait_exit(4000);
-        ASSERT_TRUE(st.has_value()) << delay_us << " us: still running";
-        EXPECT_TRUE(WIFEXITED(*st)) << delay_us << " us: ended by signal " << WTERMSIG(*st);
-        EXPECT_EQ(agent_process::exit_code(*st), 0) << delay_us << " us";
+        ASSERT_TRUE(exits_0_after(agent, SIGTERM, 4000)) << delay_us << " us";
     }
 }
 
@@ -110,7 +106,7 @@ TEST(agent_restart, keeps_the_process_name) {
     EXPECT_EQ(read_text_file(comm), "zeb\n");
     std::string cmdline = read_text_file("/proc/" + std::to_string(agent.pid()) + "/cmdline");
     EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), ZEB_BINARY) << "argv[0] unchanged";
-    stop_agent(agent);
+    EXPECT_TRUE(exits_0_after(agent, SIGTERM));
 }
 
 // The program file at the path the agent was started from is what a restart
@@ -150,7 +146,7 @@ TEST(agent_restart, runs_the_file_now_at_its_path) {
             EXPECT_NE(access(marker.c_str(), F_OK), 0);
         }
         EXPECT_FALSE(agent.wait_exit(0).has_value()) << c.name;
-        stop_agent(agent);
+        EXPECT_TRUE(exits_0_after(agent, SIGTERM));
     }
 }
 
@@ -166,9 +162,7 @@ TEST(agent_restart, daemon_keeps_a_relative_config_path) {
     } guard{name};
     std::string script = "cd \"$1\" && exec \"$0\" -d -b -n \"$2\" -c zeb.json 127.0.0.1";
     agent_process parent({"-c", script, ZEB_BINARY, dir_of(cfg), name}, {}, "/bin/sh");
-    auto st = parent.wait_exit(3000);
-    ASSERT_TRUE(st.has_value());
-    ASSERT_EQ(agent_process::exit_code(*st), 0) << parent.stderr_text();
+    ASSERT_TRUE(ends_with_status(parent, 0, 3000));
     ASSERT_TRUE(wait_boots(server, 1, 3000)) << "the daemon did not read its file";
     pid_t daemon_pid = find_process_with_arg(name);
     ASSERT_GT(daemon_pid, 0);

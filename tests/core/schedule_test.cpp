@@ -60,7 +60,7 @@ TEST(agent_schedule, interval_zero_or_less_sends_one_heartbeat_a_second) {
         auto acked = server.wait_for(
             [](const received_packet& p) { return is_heartbeat(p) && p.get("acks") != "0"; }, 2000);
         EXPECT_TRUE(acked.has_value()) << "the ACKs were not counted";
-        stop_agent(agent);
+        EXPECT_TRUE(exits_0_after(agent, SIGTERM));
     }
 }
 
@@ -91,7 +91,7 @@ TEST(agent_schedule, wall_clock_steps_move_no_heartbeat) {
         ASSERT_FALSE(times.empty());
         EXPECT_NEAR(std::stod(packets.back().get("time")), clock_now() + step, 5.0) << step;
     }
-    stop_agent(agent);
+    EXPECT_TRUE(exits_0_after(agent, SIGTERM));
 }
 
 // A burst of ACKs that each ask for the system information: reports go out at
@@ -122,7 +122,7 @@ TEST(agent_schedule, refresh_requests_are_rate_limited) {
     auto later = server.wait_for(is_heartbeat, 2000, from);
     ASSERT_TRUE(later.has_value());
     EXPECT_GE(std::stoi(later->get("acks")), sent / 2) << "ACKs were not counted";
-    stop_agent(agent);
+    EXPECT_TRUE(exits_0_after(agent, SIGTERM));
 }
 
 // With the descriptor limit raised and 1,100 descriptors held open, the
@@ -167,5 +167,5 @@ TEST(agent_schedule, socket_beyond_descriptor_1023_is_read) {
         [](const received_packet& p) { return p.get("service") == "command"; }, 3000, from);
     ASSERT_TRUE(reply.has_value()) << agent.stderr_text();
     EXPECT_EQ(reply->get("msg"), "high\n");
-    stop_agent(agent);
+    EXPECT_TRUE(exits_0_after(agent, SIGTERM));
 }

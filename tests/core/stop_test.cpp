@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/child.h"
+#include "support/agent_run.h"
 #include "support/fake_server.h"
 
 namespace {
@@ -90,11 +91,6 @@ class adopt_orphans {
         return found;
     }
 };
-
-std::string config_file(int port, const std::string& extra = "") {
-    return write_temp_file(
-        "zeb.json", "{\"hb_port\": " + std::to_string(port) + ", \"interval\": 1" + extra + "}");
-}
 
 // Waits up to timeout_ms for a child of the agent named comm.
 pid_t wait_child(pid_t agent, const std::string& comm, int timeout_ms) {
@@ -206,7 +202,7 @@ TEST_P(agent_stop, sigterm_ends_cleanly_with_no_child_left) {
     std::string pid_file = write_temp_file("pid", "");
     std::remove(pid_file.c_str());
     agent_process agent(
-        {"-c", config_file(server.port(), c.extra(pid_file)), "-b", "-v", "127.0.0.1"});
+        {"-c", agent_config(server.port(), 1, c.extra(pid_file)), "-b", "-v", "127.0.0.1"});
     pid_t group = c.blocks(server, agent, pid_file);
     ASSERT_GE(group, 0) << "never reached the blocking point\n" << agent.stderr_text();
     std::set<pid_t> groups;
@@ -218,12 +214,8 @@ TEST_P(agent_stop, sigterm_ends_cleanly_with_no_child_left) {
     size_t from = server.packets().size();
     double t0 = mono_now();
 
-    agent.signal(SIGTERM);
-    auto st = agent.wait_exit(static_cast<int>(c.bound_s * 1000) + 3000);
-    double took = mono_now() - t0;
-    ASSERT_TRUE(st.has_value()) << "still running after SIGTERM\n" << agent.stderr_text();
-    EXPECT_EQ(agent_process::exit_code(*st), 0) << agent.stderr_text();
-    EXPECT_LE(took, c.bound_s);
+    ASSERT_TRUE(exits_0_after(agent, SIGTERM, static_cast<int>(c.bound_s * 1000) + 3000));
+    EXPECT_LE(mono_now() - t0, c.bound_s);
     auto bye = server.wait_for(is_shutdown, 1000, from);
     EXPECT_TRUE(bye.has_value()) << "no shutdown notice";
 
@@ -275,7 +267,7 @@ TEST_P(agent_absent_primary, heartbeats_and_reports_go_on) {
     int port = secondary.port();
     std::unique_ptr<fake_server> primary;
     if (GetParam().there_at_start) primary = std::make_unique<fake_server>("127.0.0.2", port);
-    std::string cfg = config_file(port, ", \"memory_monitor\": {\"interval\": 0}");
+    std::string cfg = agent_config(port, 1, ", \"memory_monitor\": {\"interval\": 0}");
     agent_process agent({"-c", cfg, "-b", "-v", "127.0.0.2", "127.0.0.1"});
     ASSERT_TRUE(secondary.wait_type("HTB", 3000).has_value()) << agent.stderr_text();
     if (primary) {
@@ -294,10 +286,7 @@ TEST_P(agent_absent_primary, heartbeats_and_reports_go_on) {
     EXPECT_TRUE(primary->wait_type("HTB", 3000).has_value());
     size_t from = primary->packets().size();
 
-    agent.signal(SIGTERM);
-    auto st = agent.wait_exit(2000);
-    ASSERT_TRUE(st.has_value()) << agent.stderr_text();
-    EXPECT_EQ(agent_process::exit_code(*st), 0);
+    ASSERT_TRUE(exits_0_after(agent, SIGTERM, 2000));
     EXPECT_TRUE(primary->wait_for(is_shutdown, 1000, from).has_value());
     std::string err = agent.stderr_text();
     EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;

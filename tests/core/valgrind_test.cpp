@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/agent_run.h"
 #include "support/fake_server.h"
 
 TEST(valgrind, agent_run_has_no_invalid_access_and_no_definite_leak) {
@@ -34,9 +35,6 @@ TEST(valgrind, agent_run_has_no_invalid_access_and_no_definite_leak) {
     server.reply(*hb, "CMD", {{"cmd", "echo hello"}});
     EXPECT_TRUE(server.wait_for([](const received_packet& p) { return p.has("msg"); }, 20000));
     EXPECT_TRUE(server.wait_type("PLG", 30000, "nagios_runner").has_value());
-    agent.signal(SIGTERM);
-    auto st = agent.wait_exit(30000);
-    ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(agent_process::exit_code(*st), 0) << agent.stderr_text();
+    ASSERT_TRUE(exits_0_after(agent, SIGTERM, 30000));
     EXPECT_TRUE(server.wait_for([](const received_packet& p) { return p.has("shutdown"); }, 1000));
 }

@@ -22,6 +22,7 @@
 #include "monitors/disk.h"
 #include "monitors/ping.h"
 #include "platform/child.h"
+#include "support/agent_run.h"
 #include "support/fake_server.h"
 #include "support/files.h"
 #include "support/records.h"
@@ -290,10 +291,7 @@ TEST(checks_integration, stop_kills_a_running_check) {
         if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_GT(pid, 0) << run.agent->stderr_text();
-    run.agent->signal(SIGTERM);
-    auto st = run.agent->wait_exit(5000);
-    ASSERT_TRUE(st.has_value()) << "the agent waited for the check";
-    EXPECT_EQ(agent_process::exit_code(*st), 0);
+    ASSERT_TRUE(exits_0_after(*run.agent, SIGTERM, 5000)) << "the agent waited for the check";
     EXPECT_EQ(kill(pid, 0), -1) << "the check outlived the agent";
     // A run cut short by the stop is never reported.
     EXPECT_EQ(run.server.count("PLG", "nagios_runner"), 0u);

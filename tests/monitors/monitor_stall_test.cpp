@@ -26,6 +26,7 @@
 #include "monitors/disk.h"
 #include "monitors/ping.h"
 #include "platform/log.h"
+#include "support/agent_run.h"
 #include "support/fake_server.h"
 #include "support/files.h"
 #include "support/records.h"
@@ -423,8 +424,7 @@ TEST(disk_hung_df, warns_at_its_deadline_while_cpu_reports_keep_their_interval) 
     ASSERT_TRUE(disk.has_value());
     EXPECT_EQ(disk->get("partitions").find(dead), std::string::npos);
     EXPECT_GE(disk->at, seen - 0.5);
-    agent.signal(SIGTERM);
-    agent.wait_exit(3000);
+    EXPECT_TRUE(exits_0_after(agent, SIGTERM));
 }
 
 TEST(disk_hung_df, sigterm_ends_the_agent_at_once_and_kills_df) {
@@ -435,18 +435,14 @@ TEST(disk_hung_df, sigterm_ends_the_agent_at_once_and_kills_df) {
     std::string pid_file = write_temp_file("df.pid", "");
     std::remove(pid_file.c_str());
     std::string dir = hung_df_dir(pid_file);
-    std::string cfg = write_temp_file(
-        "zeb.json", "{\"hb_port\": " + std::to_string(server.port()) + ", \"interval\": 1}");
+    std::string cfg = agent_config(server.port(), 1);
     agent_process agent(with_dead_server(dead, {ZEB_BINARY, "-c", cfg, "127.0.0.1"}),
                         {"PATH=" + dir + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
                         "unshare");
     pid_t df = wait_pid_file(pid_file, 5000);
     ASSERT_GT(df, 0) << agent.stderr_text();
     double t0 = mono_now();
-    agent.signal(SIGTERM);
-    auto st = agent.wait_exit(3000);
-    ASSERT_TRUE(st.has_value()) << "the agent waited for df";
-    EXPECT_EQ(agent_process::exit_code(*st), 0);
+    ASSERT_TRUE(exits_0_after(agent, SIGTERM)) << "the agent waited for df";
     EXPECT_LT(mono_now() - t0, 1.0);
     for (int i = 0; i < 100 && !process_gone(df); ++i) usleep(10000);
     EXPECT_TRUE(process_gone(df)) << "df outlived the agent";

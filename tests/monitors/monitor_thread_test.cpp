@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "support/agent_run.h"
 #include "support/fake_server.h"
 
 namespace {
@@ -112,10 +113,7 @@ TEST_P(monitor_thread_stop, sigterm_ends_the_agent_promptly_and_the_shutdown_not
     size_t cpu_reports = s.v4->count("PLG", "cpu_monitor");
     size_t from = s.v4->packets().size();
 
-    agent.signal(SIGTERM);
-    auto st = agent.wait_exit(2000);
-    ASSERT_TRUE(st.has_value()) << "still running two seconds after SIGTERM";
-    EXPECT_EQ(agent_process::exit_code(*st), 0) << agent.stderr_text();
+    ASSERT_TRUE(exits_0_after(agent, SIGTERM, 2000));
     auto bye = s.v4->wait_for(
         [](const received_packet& p) { return p.type == "HTB" && p.get("shutdown") == "1"; }, 1000,
         from);

@@ -120,7 +120,7 @@ TEST(child_set, stop_kills_every_child_and_no_new_one_starts) {
         child_result r = set.take(id);
         EXPECT_TRUE(r.stopped);
         EXPECT_FALSE(r.timed_out);
-        EXPECT_TRUE(WIFSIGNALED(r.status));
+        EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL);
     }
     EXPECT_LT(set.start(shell("true")), 0);
     int status;

@@ -53,15 +53,19 @@ TEST(child, reads_output_and_returns_wait_status) {
         EXPECT_EQ(WEXITSTATUS(o.r.status), c.code) << c.cmd;
     }
     run_out sig = run_shell("kill -9 $$");
-    EXPECT_TRUE(WIFSIGNALED(sig.r.status));
+    ASSERT_TRUE(WIFSIGNALED(sig.r.status));
+    EXPECT_EQ(WTERMSIG(sig.r.status), SIGKILL);
 }
 
 TEST(child, stops_reading_at_the_cap_and_does_not_wait_for_the_rest) {
-    // yes never ends by itself: closing the pipe must end it.
-    run_out o = run_shell("yes abc", 4095);
+    // yes never ends by itself: its next write after the pipe is closed gets
+    // SIGPIPE, which ends it, as every child starts with the default
+    // handlers. exec, so that the status is yes's own and not a shell's.
+    run_out o = run_shell("exec yes abc", 4095);
     EXPECT_EQ(o.r.len, 4095u);
     EXPECT_EQ(o.text.substr(0, 8), "abc\nabc\n");
-    EXPECT_TRUE(WIFSIGNALED(o.r.status) || WIFEXITED(o.r.status));
+    ASSERT_TRUE(WIFSIGNALED(o.r.status)) << "status " << o.r.status;
+    EXPECT_EQ(WTERMSIG(o.r.status), SIGPIPE);
 }
 
 TEST(child, argv_runs_without_a_shell) {

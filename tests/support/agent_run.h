@@ -1,9 +1,11 @@
-// Helpers of the tests that run the real agent: its configuration file and a
-// clean stop.
+// Helpers of the tests that run the real agent (or zeb-listen): its
+// configuration file and a clean end.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
 
 #include <string>
 
@@ -17,10 +19,27 @@ inline std::string agent_config(int port, int interval, const std::string& extra
                                            "}");
 }
 
-// SIGTERM, then the agent must end with status 0 within timeout_ms.
-inline void stop_agent(agent_process& agent, int timeout_ms = 3000) {
-    agent.signal(SIGTERM);
-    auto st = agent.wait_exit(timeout_ms);
-    ASSERT_TRUE(st.has_value()) << "still running after SIGTERM\n" << agent.stderr_text();
-    EXPECT_EQ(agent_process::exit_code(*st), 0) << agent.stderr_text();
+// The process must end with exit status `status` within timeout_ms;
+// otherwise the failure says how it ended, or that it did not, and what it
+// wrote to standard error. ASSERT_TRUE(ends_with_status(p, 0, 3000)).
+inline testing::AssertionResult ends_with_status(agent_process& p, int status, int timeout_ms) {
+    auto st = p.wait_exit(timeout_ms);
+    if (!st)
+        return testing::AssertionFailure() << "still running after " << timeout_ms << " ms\n"
+                                           << p.stderr_text();
+    if (WIFSIGNALED(*st))
+        return testing::AssertionFailure() << "ended by " << strsignal(WTERMSIG(*st)) << "\n"
+                                           << p.stderr_text();
+    if (WEXITSTATUS(*st) != status)
+        return testing::AssertionFailure() << "exit status " << WEXITSTATUS(*st) << "\n"
+                                           << p.stderr_text();
+    return testing::AssertionSuccess();
+}
+
+// Sends sig; then the process must end with exit status 0 as above.
+inline testing::AssertionResult exits_0_after(agent_process& p, int sig, int timeout_ms = 3000) {
+    p.signal(sig);
+    testing::AssertionResult r = ends_with_status(p, 0, timeout_ms);
+    if (r) return r;
+    return testing::AssertionFailure() << "sent " << strsignal(sig) << ": " << r.message();
 }

@@ -64,12 +64,6 @@ bool listener::wait_lines(size_t n, int timeout_ms) const {
     return true;
 }
 
-int listener::stop(int sig) {
-    proc_->signal(sig);
-    auto st = proc_->wait_exit(3000);
-    return st ? agent_process::exit_code(*st) : -2;
-}
-
 std::pair<struct sockaddr_storage, socklen_t> listener::address() const {
     struct sockaddr_storage ss = {};
     if (addr_.find(':') != std::string::npos) {

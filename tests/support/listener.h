@@ -3,7 +3,6 @@
 // wait is bounded.
 #pragma once
 
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -31,8 +30,6 @@ class listener {
     std::optional<std::string> wait_line(const std::string& text, int timeout_ms,
                                          size_t from = 0) const;
     bool wait_lines(size_t n, int timeout_ms) const;
-    // SIGTERM, then the exit code (-2 when it did not end in time).
-    int stop(int sig = SIGTERM);
     // The listener's own address, to send crafted datagrams to.
     std::pair<struct sockaddr_storage, socklen_t> address() const;
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/agent_run.h"
 #include "support/fake_server.h"
 #include "support/listener.h"
 #include "support/strict_json.h"
@@ -226,8 +227,7 @@ TEST(zeb_listen_prometheus, promtool_accepts_what_a_real_agent_gives) {
     EXPECT_EQ(thread_count(l.proc().pid()), 1);
 
     // The shutdown notice takes the agent down at once.
-    agent->signal(SIGTERM);
-    EXPECT_TRUE(agent->wait_exit(3000).has_value());
+    EXPECT_TRUE(exits_0_after(*agent, SIGTERM));
     EXPECT_TRUE(scrape_until(
                     port,
                     [](const std::string& b) {
@@ -235,7 +235,7 @@ TEST(zeb_listen_prometheus, promtool_accepts_what_a_real_agent_gives) {
                     },
                     3000)
                     .has_value());
-    EXPECT_EQ(l.stop(), 0);
+    EXPECT_TRUE(exits_0_after(l.proc(), SIGTERM));
 }
 
 TEST(zeb_listen_prometheus, a_real_prometheus_holds_the_values_the_agent_sent) {
@@ -293,9 +293,8 @@ TEST(zeb_listen_prometheus, a_real_prometheus_holds_the_values_the_agent_sent) {
             << s.query << " = " << got.value_or("(none)") << ", sent " << s.value << "\n"
             << prom.log();
     }
-    agent->signal(SIGTERM);
-    EXPECT_TRUE(agent->wait_exit(3000).has_value());
-    EXPECT_EQ(l.stop(), 0);
+    EXPECT_TRUE(exits_0_after(*agent, SIGTERM));
+    EXPECT_TRUE(exits_0_after(l.proc(), SIGTERM));
 }
 
 TEST(zeb_listen_prometheus, http_answers_and_slow_clients_stall_nothing) {
@@ -357,7 +356,7 @@ TEST(zeb_listen_prometheus, http_answers_and_slow_clients_stall_nothing) {
         },
         3000, "::1");
     EXPECT_TRUE(after.has_value()) << l.proc().stderr_text();
-    EXPECT_EQ(l.stop(), 0);
+    EXPECT_TRUE(exits_0_after(l.proc(), SIGTERM));
 }
 
 TEST(zeb_listen_prometheus, at_most_four_scrapes_are_on_their_way_at_once) {
@@ -422,7 +421,7 @@ TEST(zeb_listen_prometheus, at_most_four_scrapes_are_on_their_way_at_once) {
         5000);
     ASSERT_TRUE(whole.has_value());
     EXPECT_GT(whole->size(), 8u << 20);
-    EXPECT_EQ(l.stop(), 0);
+    EXPECT_TRUE(exits_0_after(l.proc(), SIGTERM));
 }
 
 TEST(zeb_listen_prometheus, bad_addresses_exit_1_with_a_clear_message) {
@@ -446,9 +445,7 @@ TEST(zeb_listen_prometheus, bad_addresses_exit_1_with_a_clear_message) {
     for (const auto& c : cases) {
         agent_process p({"-l", "127.0.0.1", "-p", "0", "--prometheus", c.arg}, {},
                         ZEB_LISTEN_BINARY);
-        auto st = p.wait_exit(3000);
-        ASSERT_TRUE(st.has_value()) << c.arg;
-        EXPECT_EQ(agent_process::exit_code(*st), 1) << c.arg;
+        ASSERT_TRUE(ends_with_status(p, 1, 3000)) << c.arg;
         EXPECT_NE(p.stderr_text().find(c.err_has), std::string::npos) << p.stderr_text();
     }
     close(taken);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/agent_run.h"
 #include "support/fake_server.h"
 #include "support/listener.h"
 #include "support/strict_json.h"
@@ -70,9 +71,8 @@ TEST(zeb_listen_agent, heartbeat_and_report_lines_are_decoded) {
     EXPECT_NE(disk->find(" partitions={\""), std::string::npos) << *disk;
     EXPECT_EQ(disk->find("=@"), std::string::npos) << *disk;
 
-    agent->signal(SIGTERM);
-    EXPECT_TRUE(agent->wait_exit(3000).has_value());
-    EXPECT_EQ(l.stop(), 0);
+    EXPECT_TRUE(exits_0_after(*agent, SIGTERM));
+    EXPECT_TRUE(exits_0_after(l.proc(), SIGTERM));
 }
 
 TEST(zeb_listen_agent, acks_are_counted_by_the_agent) {
@@ -112,9 +112,8 @@ TEST(zeb_listen_agent, acks_are_counted_by_the_agent) {
         } else {
             EXPECT_EQ(count_lines(l, "plugin=os_info"), 1);
         }
-        agent->signal(SIGTERM);
-        agent->wait_exit(3000);
-        EXPECT_EQ(l.stop(), 0);
+        EXPECT_TRUE(exits_0_after(*agent, SIGTERM));
+        EXPECT_TRUE(exits_0_after(l.proc(), SIGTERM));
     }
 }
 
@@ -124,9 +123,8 @@ TEST(zeb_listen_agent, json_lines_parse_back) {
     auto agent = start_agent(l, "127.0.0.1");
     ASSERT_TRUE(l.wait_line("\"disk_monitor\"", 8000).has_value());
     ASSERT_TRUE(l.wait_line("\"HTB\"", 5000).has_value());
-    agent->signal(SIGTERM);
-    agent->wait_exit(3000);
-    EXPECT_EQ(l.stop(), 0);
+    EXPECT_TRUE(exits_0_after(*agent, SIGTERM));
+    EXPECT_TRUE(exits_0_after(l.proc(), SIGTERM));
 
     bool saw_heartbeat = false, saw_disk = false;
     for (const auto& line : l.lines()) {
@@ -186,9 +184,8 @@ TEST(zeb_listen_agent, cmd_reply_is_shown_once_per_agent_over_ipv6) {
     // Later heartbeats bring no second command.
     EXPECT_TRUE(l.wait_line(" HTB probe acks=3 ", 6000).has_value());
     EXPECT_EQ(count_lines(l, " service=command "), 1);
-    agent->signal(SIGTERM);
-    agent->wait_exit(3000);
-    EXPECT_EQ(l.stop(SIGINT), 0);
+    EXPECT_TRUE(exits_0_after(*agent, SIGTERM));
+    EXPECT_TRUE(exits_0_after(l.proc(), SIGINT));
 }
 
 TEST(zeb_listen_datagrams, undecodable_ones_are_reported_and_survived) {
@@ -227,7 +224,7 @@ TEST(zeb_listen_datagrams, undecodable_ones_are_reported_and_survived) {
     }
     // The heartbeat after the junk was answered.
     EXPECT_TRUE(sender.wait_type("ACK", 2000).has_value());
-    EXPECT_EQ(l.stop(), 0);
+    EXPECT_TRUE(exits_0_after(l.proc(), SIGTERM));
 }
 
 TEST(zeb_listen_datagrams, hostile_values_keep_one_line_and_valid_json) {
@@ -253,7 +250,7 @@ TEST(zeb_listen_datagrams, hostile_values_keep_one_line_and_valid_json) {
         std::string frame = fake_encode("PLG", pairs);
         sender.send_raw(frame.data(), frame.size(), dest, dest_len);
         ASSERT_TRUE(l.wait_lines(1, 3000));
-        EXPECT_EQ(l.stop(), 0);
+        EXPECT_TRUE(exits_0_after(l.proc(), SIGTERM));
         auto lines = l.lines();
         ASSERT_EQ(lines.size(), 1u);
         const std::string& line = lines[0];
@@ -311,9 +308,7 @@ TEST(zeb_listen_cli, errors_exit_1_with_a_clear_message) {
         std::vector<std::string> args = {"-l", "127.0.0.1"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         agent_process p(args, {}, ZEB_LISTEN_BINARY);
-        auto st = p.wait_exit(3000);
-        ASSERT_TRUE(st.has_value()) << c.err_has;
-        EXPECT_EQ(agent_process::exit_code(*st), 1) << c.err_has;
+        ASSERT_TRUE(ends_with_status(p, 1, 3000)) << c.err_has;
         EXPECT_NE(p.stderr_text().find(c.err_has), std::string::npos) << p.stderr_text();
     }
 }
@@ -325,22 +320,16 @@ TEST(zeb_listen_cli, count_and_timeout_end_it_with_status_0) {
         fake_server sender;
         auto [dest, dest_len] = l.address();
         for (int i = 0; i < 2; i++) sender.send_raw("junk", 4, dest, dest_len);
-        auto st = l.proc().wait_exit(3000);
-        ASSERT_TRUE(st.has_value());
-        EXPECT_EQ(agent_process::exit_code(*st), 0);
+        ASSERT_TRUE(ends_with_status(l.proc(), 0, 3000));
         EXPECT_EQ(l.lines().size(), 2u);
     }
     {
         listener l({"--timeout", "0.3"});
         ASSERT_NE(l.port(), 0);
-        auto st = l.proc().wait_exit(3000);
-        ASSERT_TRUE(st.has_value());
-        EXPECT_EQ(agent_process::exit_code(*st), 0);
+        ASSERT_TRUE(ends_with_status(l.proc(), 0, 3000));
     }
     {
         agent_process help({"--help"}, {}, ZEB_LISTEN_BINARY);
-        auto st = help.wait_exit(3000);
-        ASSERT_TRUE(st.has_value());
-        EXPECT_EQ(agent_process::exit_code(*st), 0);
+        ASSERT_TRUE(ends_with_status(help, 0, 3000));
     }
 }
