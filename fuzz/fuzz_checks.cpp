@@ -6,9 +6,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 8192) return 0;
     std::string text = fuzz_text(data, size);
     kv_msg& msg = fuzz_record();
+    report_builder b(msg);
     int state = size > 0 ? data[0] % 5 : 0;
-    checks_add(msg, "check", state, text.c_str());
-    checks_parse_perf(msg, "perf", text.c_str());
+    checks_add(b, "check", state, text.c_str());
+    checks_parse_perf(b, "perf", text.c_str());
     fuzz_touch(msg);
     return 0;
 }
