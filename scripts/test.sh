@@ -4,10 +4,16 @@
 # the thread and signal tests under ThreadSanitizer, one agent run under
 # valgrind memcheck, and each fuzz target for a short bounded time. Any
 # sanitizer report, from the tests or from an agent they start, fails it.
+# Each stage ends with its count; the counts of the stages run come again at
+# the end, also when one failed.
+#   [BUILD=build] [JOBS=N] [ZEB_FUZZ_SECONDS=20] scripts/test.sh
+# BUILD is the plain build's folder; the others are BUILD-asan, BUILD-tsan
+# and BUILD-fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --test
-jobs=$(nproc 2>/dev/null || echo 2)
+build=${BUILD:-build}
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 ctest_jobs=2
 
 step() { printf '\n=== %s\n' "$*"; }
@@ -15,55 +21,101 @@ step() { printf '\n=== %s\n' "$*"; }
 # Sanitizer reports from every process go to files here, so that reports from
 # agents that a test started (and whose stderr it may not read) are seen too.
 reports=$(mktemp -d)
-trap 'rm -rf "$reports" "$reports.plain"' EXIT
+log=$reports.log
+counts=$reports.counts
+: >"$counts"
+finish() {
+    if [[ -s $counts ]]; then
+        step "counts"
+        cat "$counts"
+    fi
+    rm -rf "$reports" "$log" "$counts"
+}
+trap finish EXIT
+
+# Stage $1's count, now and in the summary.
+count() {
+    printf '%-12s %s\n' "$1:" "$2" | tee -a "$counts"
+}
 check_reports() {
     if compgen -G "$reports/*" >/dev/null; then
         echo "sanitizer reports ($1):" >&2
         cat "$reports"/* >&2
+        count "$1" "sanitizer reports (above)"
         exit 1
     fi
 }
 
+# cmake configure and build of folder $2 for stage $1; the remaining
+# arguments go to the configure.
+run_build() {
+    local name=$1 dir=$2
+    shift 2
+    if ! cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEB_WERROR=ON "$@" ||
+        ! cmake --build "$dir" -j "$jobs"; then
+        count "$name" "build failed"
+        exit 1
+    fi
+}
+
+# ctest in folder $2 for stage $1, with the remaining arguments; fails as
+# ctest does, after the count.
+run_ctest() {
+    local name=$1 dir=$2
+    shift 2
+    local rc=0 total failed skipped
+    (cd "$dir" && ctest --output-on-failure -j "$ctest_jobs" --timeout 300 "$@") 2>&1 |
+        tee "$log" || rc=$?
+    total=$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -1)
+    failed=$(sed -n 's/.* \([0-9]*\) tests failed out of .*/\1/p' "$log" | tail -1)
+    skipped=$(grep -c '(Skipped)' "$log" || true)
+    if [[ -z $total ]]; then
+        count "$name" "no count from ctest (status $rc)"
+    else
+        count "$name" "$((total - failed - skipped)) passed, $failed failed, $skipped skipped"
+    fi
+    return "$rc"
+}
+
 step "build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEB_WERROR=ON
-cmake --build build -j "$jobs"
+run_build plain "$build"
 
 step "tests"
-(cd build && ctest --output-on-failure -j "$ctest_jobs" --timeout 300) | tee "$reports.plain"
+run_ctest plain "$build"
 
 step "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEB_WERROR=ON -DZEB_BENCH=OFF \
-    -DZEB_SANITIZE=address,undefined
-cmake --build build-asan -j "$jobs"
-(
-    cd build-asan
-    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:log_path=$reports/asan"
-    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
-    ctest --output-on-failure -j "$ctest_jobs" --timeout 300
-)
-check_reports "address,undefined"
+run_build asan+ubsan "$build-asan" -DZEB_BENCH=OFF -DZEB_SANITIZE=address,undefined
+rc=0
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:log_path=$reports/asan" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
+    run_ctest asan+ubsan "$build-asan" || rc=$?
+check_reports asan+ubsan
+[[ $rc -eq 0 ]] || exit "$rc"
 
 step "thread and signal tests under ThreadSanitizer"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEB_WERROR=ON -DZEB_BENCH=OFF \
-    -DZEB_SANITIZE=thread
-cmake --build build-tsan -j "$jobs"
-(
-    cd build-tsan
-    export TSAN_OPTIONS="halt_on_error=1:log_path=$reports/tsan"
-    ctest --output-on-failure -j "$ctest_jobs" --timeout 300 \
-        -R '^(agent_|monitor_thread|stop_|child|conn_table|zeb_listen_)'
-)
-check_reports "thread"
+run_build tsan "$build-tsan" -DZEB_BENCH=OFF -DZEB_SANITIZE=thread
+rc=0
+TSAN_OPTIONS="halt_on_error=1:log_path=$reports/tsan" \
+    run_ctest tsan "$build-tsan" -R '^(agent_|monitor_thread|stop_|child|conn_table|zeb_listen_)' ||
+    rc=$?
+check_reports tsan
+[[ $rc -eq 0 ]] || exit "$rc"
 
 step "one agent run under valgrind memcheck"
-ZEB_VALGRIND=1 build/zeb_tests --gtest_filter='valgrind*'
+rc=0
+ZEB_VALGRIND=1 "$build/zeb_tests" --gtest_filter='valgrind*' 2>&1 | tee "$log" || rc=$?
+passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -1)
+failed=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\?, listed below.*/\1/p' "$log" | tail -1)
+skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?, listed below.*/\1/p' "$log" | tail -1)
+count valgrind "${passed:-0} passed, ${failed:-0} failed, ${skipped:-0} skipped"
+[[ $rc -eq 0 ]] || exit "$rc"
 
-if [[ -x fuzz/run.sh ]]; then
-    step "fuzz targets, briefly"
-    bash fuzz/run.sh "${ZEB_FUZZ_SECONDS:-20}"
-fi
+step "fuzz targets, briefly"
+rc=0
+ZEB_FUZZ_BUILD=$build-fuzz JOBS=$jobs bash fuzz/run.sh "${ZEB_FUZZ_SECONDS:-20}" 2>&1 |
+    tee "$log" || rc=$?
+line=$(sed -n 's/^fuzz: \([0-9]* passed, [0-9]* failed\)$/\1/p' "$log" | tail -1)
+count fuzz "${line:-no count (see above)}${line:+, 0 skipped}"
+[[ $rc -eq 0 ]] || exit "$rc"
 
 step "all tests passed"
-total=$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' "$reports.plain" | tail -1)
-skipped=$(grep -c '(Skipped)' "$reports.plain" || true)
-echo "$((total - skipped)) passed, 0 failed, $skipped skipped"
