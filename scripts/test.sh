@@ -16,7 +16,11 @@ build=${BUILD:-build}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 ctest_jobs=2
 
-step() { printf '\n=== %s\n' "$*"; }
+stage_start=$SECONDS
+step() {
+    printf '\n=== %s\n' "$*"
+    stage_start=$SECONDS
+}
 
 # Sanitizer reports from every process go to files here, so that reports from
 # agents that a test started (and whose stderr it may not read) are seen too.
@@ -33,9 +37,9 @@ finish() {
 }
 trap finish EXIT
 
-# Stage $1's count, now and in the summary.
+# Stage $1's count and time, now and in the summary.
 count() {
-    printf '%-12s %s\n' "$1:" "$2" | tee -a "$counts"
+    printf '%-12s %s (%d s)\n' "$1:" "$2" $((SECONDS - stage_start)) | tee -a "$counts"
 }
 check_reports() {
     if compgen -G "$reports/*" >/dev/null; then
@@ -77,10 +81,8 @@ run_ctest() {
     return "$rc"
 }
 
-step "build"
+step "build and tests"
 run_build plain "$build"
-
-step "tests"
 run_ctest plain "$build"
 
 step "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
