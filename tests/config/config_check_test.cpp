@@ -28,12 +28,10 @@ struct check_output {
 // Runs zeb with args and keeps the lines that begin with "<shown>:".
 check_output run_check(const std::vector<std::string>& args, const std::string& shown,
                        const std::vector<std::string>& env = {"PATH=/usr/bin:/bin"}) {
-    agent_process zeb(args, env);
+    run_result r = run_to_end(args, env);
     check_output out;
-    auto st = zeb.wait_exit(10000);
-    out.err = zeb.stderr_text();
-    if (!st) return out;
-    out.code = agent_process::exit_code(*st);
+    out.code = r.code;
+    out.err = r.err;
     size_t pos = 0;
     while (pos < out.err.size()) {
         size_t nl = out.err.find('\n', pos);

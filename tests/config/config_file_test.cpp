@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "platform/log.h"
 #include "support/fake_server.h"
+#include "support/logged.h"
 
 namespace {
 
@@ -62,13 +63,7 @@ config defaults() {
 
 // Runs config_load with the log at DEBUG; returns what it logged.
 std::string load_logged(config* c, const std::string& path) {
-    int32_t saved = g_log_level;
-    g_log_level = LOG_LVL_DEBUG;
-    testing::internal::CaptureStderr();
-    config_load(c, path.c_str());
-    std::string log = testing::internal::GetCapturedStderr();
-    g_log_level = saved;
-    return log;
+    return logged(LOG_LVL_DEBUG, [&] { config_load(c, path.c_str()); });
 }
 
 std::string repeat(const std::string& s, int n, const std::string& sep = "") {
@@ -521,16 +516,8 @@ TEST(config_log, shows_every_setting_at_debug) {
     c.server_commands_listed = true;
     c.server_command_count = 1;
     strcpy(c.server_command_list[0], "uptime");
-    int32_t saved = g_log_level;
-    g_log_level = LOG_LVL_DEBUG;
-    testing::internal::CaptureStderr();
-    config_log(c);
-    std::string log = testing::internal::GetCapturedStderr();
-    g_log_level = LOG_LVL_INFO;
-    testing::internal::CaptureStderr();
-    config_log(c);
-    std::string quiet = testing::internal::GetCapturedStderr();
-    g_log_level = saved;
+    std::string log = logged(LOG_LVL_DEBUG, [&] { config_log(c); });
+    std::string quiet = logged(LOG_LVL_INFO, [&] { config_log(c); });
     for (const char* want : {"config hb_port=50003\n",
                              "config interval=10\n",
                              "config owner=\"\"\n",
@@ -563,12 +550,7 @@ TEST(config_log, long_list_is_split_not_cut) {
         memset(c.ping_hosts[i], 'a' + i % 26, 255);
         c.ping_hosts[i][255] = '\0';
     }
-    int32_t saved = g_log_level;
-    g_log_level = LOG_LVL_DEBUG;
-    testing::internal::CaptureStderr();
-    config_log(c);
-    std::string log = testing::internal::GetCapturedStderr();
-    g_log_level = saved;
+    std::string log = logged(LOG_LVL_DEBUG, [&] { config_log(c); });
     for (int i = 0; i < CFG_MAX_PING_HOSTS; i++)
         EXPECT_NE(log.find("\"" + std::string(c.ping_hosts[i]) + "\""), std::string::npos) << i;
 }

@@ -14,15 +14,6 @@
 
 namespace {
 
-// Runs the agent to its end and returns (exit code, stderr).
-std::pair<int, std::string> run_to_end(const std::vector<std::string>& args,
-                                       int timeout_ms = 5000) {
-    agent_process agent(args);
-    auto st = agent.wait_exit(timeout_ms);
-    if (!st) return {-2, agent.stderr_text()};
-    return {agent_process::exit_code(*st), agent.stderr_text()};
-}
-
 const char* const k_usage =
     "  -b          Send boot message\n"
     "  -c FILE     Config file (JSON)\n"
@@ -53,11 +44,11 @@ TEST(agent_cli, usage_and_exit_statuses) {
          "ERROR: cannot resolve " + unresolvable_host() + "y\n"},
     };
     for (const auto& c : cases) {
-        auto [code, err] = run_to_end(c.args);
-        EXPECT_EQ(code, c.code) << err;
-        EXPECT_NE(err.find(c.err_has), std::string::npos) << err;
+        run_result r = run_to_end(c.args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
         if (c.code == 1 && c.args.size() < 2) {
-            EXPECT_NE(err.find(k_usage), std::string::npos);
+            EXPECT_NE(r.err.find(k_usage), std::string::npos);
         }
     }
 }
@@ -67,9 +58,9 @@ TEST(agent_cli, one_shot_message_sends_one_heartbeat_and_exits) {
     ASSERT_TRUE(s.ok());
     std::string cfg = agent_config(s.v4->port(), 10);
     double t0 = mono_now();
-    auto [code, err] = run_to_end(
+    run_result r = run_to_end(
         {"-c", cfg, "-n", "probe", "-m", "hello;world", "127.0.0.1", "::1", "127.0.0.1"});
-    EXPECT_EQ(code, 0) << err;
+    EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_GE(mono_now() - t0, 0.29);
     usleep(200000);
     auto p4 = s.v4->packets();
@@ -268,11 +259,7 @@ TEST(agent_run, sighup_restarts_the_program_found_through_path) {
 TEST(agent_run, daemon_mode_detaches_and_stops_on_sigterm) {
     fake_server server;
     std::string cfg = agent_config(server.port(), 1);
-    // Whatever happens below, no daemon outlives the test.
-    struct reaper {
-        std::string cfg;
-        ~reaper() { kill_processes_with_arg(cfg); }
-    } guard{cfg};
+    daemon_reaper guard{cfg};
     agent_process parent({"-c", cfg, "-d", "-b", "-x", "-m", "hi", "127.0.0.1"});
     ASSERT_TRUE(ends_with_status(parent, 0, 3000));
     // With -d the one-shot message does not end the agent: heartbeats follow.
@@ -317,7 +304,7 @@ TEST(agent_cli, the_last_of_v_and_x_sets_the_log_level) {
     for (const auto& c : cases) {
         std::vector<std::string> args = c.flags;
         for (const char* a : {"-c", cfg.c_str(), "-m", "x", "127.0.0.1"}) args.push_back(a);
-        auto [code, err] = run_to_end(args);
+        auto [code, out, err] = run_to_end(args);
         EXPECT_EQ(code, 0);
         EXPECT_EQ(err.find(" zeb DEBUG: config hb_port=") != std::string::npos, c.debug) << err;
         EXPECT_EQ(err.find(" zeb INFO: connected to 127.0.0.1") != std::string::npos, c.info)

@@ -216,10 +216,7 @@ TEST(agent_commands, allow_list_runs_only_listed_commands) {
 TEST(agent_commands, stdin_is_empty_under_daemon_mode) {
     fake_server server;
     std::string name = "wctest" + std::to_string(getpid());
-    struct reaper {
-        std::string name;
-        ~reaper() { kill_processes_with_arg(name); }
-    } guard{name};
+    daemon_reaper guard{name};
     agent_process parent({"-c", agent_config(server.port(), 1), "-d", "-n", name, "127.0.0.1"});
     ASSERT_TRUE(ends_with_status(parent, 0, 3000));
     auto hb = server.wait_for(is_heartbeat, 3000);

@@ -22,17 +22,12 @@
 
 #include "support/agent_run.h"
 #include "support/fake_server.h"
+#include "support/logged.h"
 #include "support/strict_report.h"
 
 namespace {
 
 const std::string k_name = "strict-agent";
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
 
 // A configuration with every monitor far out but those in plugins.
 std::string config_text(int port, const std::string& plugins, const std::string& top = "") {

@@ -1,11 +1,9 @@
 // zeb -T over the real binary: every report once, in pass order, printed as
 // zeb-listen prints a packet, nothing sent and nothing left running.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,11 +17,7 @@ namespace {
 struct shown_packet {
     std::string source, type, name;
     kv_list pairs;
-    std::string get(const std::string& key) const {
-        for (const auto& [k, v] : pairs)
-            if (k == key) return v;
-        return "";
-    }
+    std::string get(const std::string& key) const { return kv_get(pairs, key); }
 };
 
 // A value as the human line writes it: bare, in double quotes with
@@ -89,36 +83,9 @@ std::vector<std::string> plugins_of(const std::vector<shown_packet>& shown) {
     return out;
 }
 
-struct run_result {
-    int code = -2;
-    std::string out, err;
-};
-
-run_result run_reports(const std::vector<std::string>& args,
-                       const std::vector<std::string>& env = {}) {
-    agent_process zeb(args, env);
-    run_result r;
-    auto st = zeb.wait_exit(20000);
-    r.out = zeb.stdout_text();
-    r.err = zeb.stderr_text();
-    if (st) r.code = agent_process::exit_code(*st);
-    return r;
-}
-
 // Whether a process runs whose command line holds word as one argument.
 bool process_with_arg(const std::string& word) {
-    DIR* d = opendir("/proc");
-    if (d == nullptr) return false;
-    bool found = false;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-        std::string arg;
-        while (std::getline(f, arg, '\0'))
-            if (arg == word) found = true;
-    }
-    closedir(d);
-    return found;
+    return !processes_with_arg(word).empty();
 }
 
 std::string checks_config(int port, const std::string& commands, const std::string& extra = "") {
@@ -142,7 +109,7 @@ TEST(test_run, every_report_once_in_pass_order) {
                                       fx +
                                       "two_lines.sh\"},"
                                       "{\"name\": \"echo\", \"command\": \"echo 'OK; name=x'\"}");
-    run_result r = run_reports({"-T", "-n", "probe", "-c", cfg, "127.0.0.1"});
+    run_result r = run_to_end({"-T", "-n", "probe", "-c", cfg, "127.0.0.1"});
     ASSERT_EQ(r.code, 0) << r.err;
     std::vector<shown_packet> shown = parse_lines(r.out);
     EXPECT_EQ(plugins_of(shown), k_pass) << r.out;
@@ -190,7 +157,7 @@ TEST(test_run, thirty_two_checks_show_the_budget) {
                     "\", \"command\": \"echo OK\"}";
     std::string cfg =
         agent_config(50003, 10, ", \"nagios_runner\": {\"commands\": [" + commands + "]}");
-    run_result r = run_reports({"-v", "-T", "-n", "probe", "-c", cfg});
+    run_result r = run_to_end({"-v", "-T", "-n", "probe", "-c", cfg});
     ASSERT_EQ(r.code, 0) << r.err;
     std::vector<shown_packet> shown = parse_lines(r.out);
     ASSERT_FALSE(shown.empty());
@@ -216,7 +183,7 @@ TEST(test_run, thirty_two_checks_show_the_budget) {
 TEST(test_run, without_configuration) {
     std::string home = write_temp_file("x", "");
     home = home.substr(0, home.rfind('/'));
-    run_result r = run_reports({"-T"}, {"HOME=" + home});
+    run_result r = run_to_end({"-T"}, {"HOME=" + home});
     ASSERT_EQ(r.code, 0) << r.err;
     std::vector<shown_packet> shown = parse_lines(r.out);
     EXPECT_EQ(plugins_of(shown), std::vector<std::string>(k_pass.begin(), k_pass.begin() + 5))
@@ -235,7 +202,7 @@ TEST(test_run, leaves_no_process_behind) {
     std::string check = "{\"name\": \"slow\", \"command\": \"sleep " + marker + "\"}";
     std::string cfg = agent_config(
         50003, 10, ", \"nagios_runner\": {\"timeout\": 1, \"commands\": [" + check + "]}");
-    run_result r = run_reports({"-T", "-c", cfg});
+    run_result r = run_to_end({"-T", "-c", cfg});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("slow_output=\"timed out after 1 s\""), std::string::npos) << r.out;
     EXPECT_FALSE(process_with_arg(marker));
@@ -250,10 +217,8 @@ TEST(test_run, leaves_no_process_behind) {
     ASSERT_TRUE(running) << zeb.stderr_text();
     double t0 = mono_now();
     zeb.signal(SIGINT);
-    auto st = zeb.wait_exit(3000);
-    ASSERT_TRUE(st.has_value()) << zeb.stderr_text();
+    ASSERT_TRUE(ends_with_status(zeb, 1, 3000));
     EXPECT_LT(mono_now() - t0, 1.5);
-    EXPECT_EQ(agent_process::exit_code(*st), 1);
     EXPECT_FALSE(process_with_arg(marker));
     EXPECT_EQ(zeb.stdout_text().find("nagios_runner"), std::string::npos);
 }

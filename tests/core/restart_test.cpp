@@ -1,7 +1,6 @@
 // Signals and the restart through the real agent: signals at any moment of a
 // restart never end it by their default action, and the restarted agent is
 // the same program, under the same name, with the same configuration file.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,7 +8,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,19 +38,8 @@ void copy_file(const std::string& from, const std::string& to) {
 
 // The process whose command line holds arg as one word, or 0.
 pid_t find_process_with_arg(const std::string& arg) {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return 0;
-    pid_t found = 0;
-    while (struct dirent* e = readdir(proc)) {
-        pid_t pid = atoi(e->d_name);
-        if (pid <= 0 || pid == getpid() || process_gone(pid)) continue;
-        std::ifstream f("/proc/" + std::string(e->d_name) + "/cmdline", std::ios::binary);
-        for (std::string word; std::getline(f, word, '\0');)
-            if (word == arg) found = pid;
-        if (found) break;
-    }
-    closedir(proc);
-    return found;
+    std::vector<pid_t> found = processes_with_arg(arg);
+    return found.empty() ? 0 : found[0];
 }
 
 }  // namespace
@@ -156,10 +143,7 @@ TEST(agent_restart, daemon_keeps_a_relative_config_path) {
     fake_server server;
     std::string cfg = agent_config(server.port(), 1);
     std::string name = "reltest" + std::to_string(getpid());
-    struct reaper {
-        std::string name;
-        ~reaper() { kill_processes_with_arg(name); }
-    } guard{name};
+    daemon_reaper guard{name};
     std::string script = "cd \"$1\" && exec \"$0\" -d -b -n \"$2\" -c zeb.json 127.0.0.1";
     agent_process parent({"-c", script, ZEB_BINARY, dir_of(cfg), name}, {}, "/bin/sh");
     ASSERT_TRUE(ends_with_status(parent, 0, 3000));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/monitor_config.h"
 #include "support/records.h"
 
 namespace {
@@ -40,14 +41,9 @@ struct check_def {
 };
 
 config config_with_checks(const std::vector<check_def>& checks, int timeout_s = 30) {
-    config cfg;
-    config_defaults(&cfg);
+    config cfg = default_config();
     cfg.nagios_timeout = timeout_s;
-    for (const auto& c : checks) {
-        nagios_check& n = cfg.nagios_checks[cfg.nagios_count++];
-        snprintf(n.name, sizeof n.name, "%s", c.name.c_str());
-        snprintf(n.command, sizeof n.command, "%s", c.command.c_str());
-    }
+    for (const auto& c : checks) add_check(cfg, c.name, c.command);
     return cfg;
 }
 

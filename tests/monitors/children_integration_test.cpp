@@ -25,6 +25,7 @@
 #include "support/agent_run.h"
 #include "support/fake_server.h"
 #include "support/files.h"
+#include "support/monitor_config.h"
 #include "support/records.h"
 
 namespace {
@@ -49,12 +50,6 @@ std::pair<std::string, int> run_shell(const std::string& cmd) {
 child_set& children() {
     static child_set set(nullptr, 64);
     return set;
-}
-
-config base_config() {
-    config cfg;
-    config_defaults(&cfg);
-    return cfg;
 }
 
 // Why ping to this loopback address cannot be measured here, or "".
@@ -106,7 +101,7 @@ kv_list expected_check_pairs(const std::string& name, const std::string& record)
 TEST(disk_integration, real_df_lists_every_file_system) {
     auto [df, code] = run_shell("df -P 2>/dev/null");
     auto msg = new_record();
-    ASSERT_TRUE(disk_run(*msg, base_config(), children()));
+    ASSERT_TRUE(disk_run(*msg, default_config(), children()));
     ASSERT_EQ(msg->count, 3);
     std::string value = msg->pairs[1].value;
     ASSERT_EQ(value.substr(0, 2), "@{");
@@ -133,9 +128,8 @@ TEST(disk_integration, real_df_lists_every_file_system) {
 }
 
 TEST(disk_integration, filter_keeps_root_only) {
-    config cfg = base_config();
-    snprintf(cfg.disk_mounts[0], 256, "/");
-    cfg.disk_mount_count = 1;
+    config cfg = default_config();
+    add_disk_mount(cfg, "/");
     auto msg = new_record();
     ASSERT_TRUE(disk_run(*msg, cfg, children()));
     EXPECT_TRUE(
@@ -152,10 +146,9 @@ TEST(ping_integration, loopback_v4_and_v6) {
         std::string why = ping_unavailable(addr);
         if (!why.empty()) GTEST_SKIP() << why;
     }
-    config cfg = base_config();
-    snprintf(cfg.ping_hosts[0], 256, "127.0.0.1");
-    snprintf(cfg.ping_hosts[1], 256, "::1");
-    cfg.ping_host_count = 2;
+    config cfg = default_config();
+    add_ping_host(cfg, "127.0.0.1");
+    add_ping_host(cfg, "::1");
     cfg.ping_count = 1;
     cfg.ping_timeout = 1;
     auto msg = new_record();
@@ -180,11 +173,10 @@ TEST(ping_integration, loopback_v4_and_v6) {
 TEST(ping_integration, host_text_is_never_shell_syntax) {
     std::string marker = testing::TempDir() + "/" + std::string(70, 'm');
     std::remove(marker.c_str());
-    config cfg = base_config();
-    snprintf(cfg.ping_hosts[0], 256, "127.0.0.1; touch %s", marker.c_str());
-    snprintf(cfg.ping_hosts[1], 256, "$(touch %s)", marker.c_str());
-    snprintf(cfg.ping_hosts[2], 256, "%s", unresolvable_host().c_str());
-    cfg.ping_host_count = 3;
+    config cfg = default_config();
+    add_ping_host(cfg, "127.0.0.1; touch " + marker);
+    add_ping_host(cfg, "$(touch " + marker + ")");
+    add_ping_host(cfg, unresolvable_host());
     cfg.ping_count = 1;
     cfg.ping_timeout = 1;
     auto msg = new_record();
@@ -212,13 +204,9 @@ TEST(checks_integration, real_plugins_as_check_commands) {
         {"disk", k_plugins + "/check_disk -w 1% -c 1% -p /"},
         {"users", k_plugins + "/check_users -w 1000 -c 2000"},
     };
-    config cfg = base_config();
-    for (const auto& c : cases) {
-        nagios_check& n = cfg.nagios_checks[cfg.nagios_count++];
-        snprintf(n.name, sizeof n.name, "%s", c.name.c_str());
-        snprintf(n.command, sizeof n.command, "%s",
-                 recorded(c.cmd, dir + "/zeb_checks_" + c.name + ".out").c_str());
-    }
+    config cfg = default_config();
+    for (const auto& c : cases)
+        add_check(cfg, c.name, recorded(c.cmd, dir + "/zeb_checks_" + c.name + ".out"));
     auto msg = new_record();
     ASSERT_TRUE(checks_run(*msg, cfg, children()));
     kv_list want = {{"plugin", "nagios_runner"}};

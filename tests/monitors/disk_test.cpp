@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "support/files.h"
+#include "support/monitor_config.h"
 #include "support/records.h"
 
 namespace {
@@ -18,10 +19,8 @@ namespace {
 const char* const k_header = "Filesystem     1024-blocks    Used Available Capacity Mounted on\n";
 
 config config_with_mounts(const std::vector<std::string>& mounts) {
-    config cfg;
-    config_defaults(&cfg);
-    for (const auto& m : mounts)
-        snprintf(cfg.disk_mounts[cfg.disk_mount_count++], 256, "%s", m.c_str());
+    config cfg = default_config();
+    for (const auto& m : mounts) add_disk_mount(cfg, m);
     return cfg;
 }
 

@@ -22,6 +22,7 @@
 #include "support/fake_server.h"
 #include "support/files.h"
 #include "support/in_child.h"
+#include "support/monitor_config.h"
 #include "support/records.h"
 
 namespace {
@@ -296,11 +297,9 @@ TEST(icmp_path, same_report_as_the_ping_command) {
 TEST(icmp_ping_report, pairs_in_host_order_as_the_command_path_gives) {
     icmp_mode mode = icmp_probe();
     if (mode == icmp_mode::command) GTEST_SKIP() << "no ICMP socket may be opened here";
-    config cfg;
-    config_defaults(&cfg);
-    const std::string hosts[] = {"127.0.0.1", unresolvable_host(), "::1"};
-    for (const auto& h : hosts)
-        snprintf(cfg.ping_hosts[cfg.ping_host_count++], 256, "%s", h.c_str());
+    config cfg = default_config();
+    for (const auto& h : {std::string("127.0.0.1"), unresolvable_host(), std::string("::1")})
+        add_ping_host(cfg, h);
     cfg.ping_count = 0;  // counts as 1
     cfg.ping_timeout = 1;
     auto msg = new_record();

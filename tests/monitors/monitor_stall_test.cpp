@@ -29,34 +29,13 @@
 #include "support/agent_run.h"
 #include "support/fake_server.h"
 #include "support/files.h"
+#include "support/logged.h"
+#include "support/monitor_config.h"
 #include "support/records.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-config base_config() {
-    config cfg;
-    config_defaults(&cfg);
-    return cfg;
-}
-
-void add_check(config& cfg, const std::string& name, const std::string& command) {
-    nagios_check& n = cfg.nagios_checks[cfg.nagios_count++];
-    snprintf(n.name, sizeof n.name, "%s", name.c_str());
-    snprintf(n.command, sizeof n.command, "%s", command.c_str());
-}
-
-// What the code under test logs at WARN and above while fn runs.
-std::string warnings_of(const std::function<void()>& fn) {
-    int32_t saved = g_log_level;
-    g_log_level = LOG_LVL_WARN;
-    testing::internal::CaptureStderr();
-    fn();
-    std::string out = testing::internal::GetCapturedStderr();
-    g_log_level = saved;
-    return out;
-}
 
 // Runs fn on a thread of its own that first enters new namespaces (flags of
 // unshare). The reason it cannot, or "".
@@ -102,7 +81,7 @@ std::string ping_missing() {
 }  // namespace
 
 TEST(checks_side_by_side, a_detached_grandchild_does_not_hold_the_result) {
-    config cfg = base_config();
+    config cfg = default_config();
     add_check(cfg, "bg",
               "(setsid sleep 6 >/dev/null 2>&1 <&1 &) ; (setsid sleep 6 &); echo OK started");
     auto msg = new_record();
@@ -122,7 +101,7 @@ TEST(checks_side_by_side, parallel_runs_them_at_once_and_reports_in_configuratio
         double least, most;
     } cases[] = {{4, 1.9, 3.5}, {1, 7.9, 10.0}};
     for (const auto& c : cases) {
-        config cfg = base_config();
+        config cfg = default_config();
         cfg.nagios_parallel = c.parallel;
         // Later checks print first, so the order of ending is not the order of the report.
         for (int i = 0; i < 8; ++i)
@@ -184,7 +163,7 @@ TEST(monitor_stuck_child, no_second_df_or_check_while_the_first_is_still_there) 
             spec.name = "df";
             set.abandon(set.start(spec));
             auto msg = new_record();
-            log = warnings_of([&] { sent = disk_run(*msg, base_config(), set); });
+            log = logged(LOG_LVL_WARN, [&] { sent = disk_run(*msg, default_config(), set); });
             if (sent) partitions = msg->pairs[1].value;
         }
         if (fuse >= 0) close(fuse);
@@ -202,11 +181,11 @@ TEST(monitor_stuck_child, no_second_df_or_check_while_the_first_is_still_there) 
     spec.shell_command = "exec sleep 2";
     spec.name = "check:0";
     set.abandon(set.start(spec));
-    config cfg = base_config();
+    config cfg = default_config();
     add_check(cfg, "load", "echo fresh");
     add_check(cfg, "other", "echo fine");
     auto msg = new_record();
-    log = warnings_of([&] { sent = checks_run(*msg, cfg, set); });
+    log = logged(LOG_LVL_WARN, [&] { sent = checks_run(*msg, cfg, set); });
     ASSERT_TRUE(sent);
     EXPECT_NE(log.find("load still running from an earlier pass"), std::string::npos) << log;
     kv_list got = pairs_of(*msg);
@@ -219,9 +198,8 @@ TEST(monitor_stuck_child, no_second_df_or_check_while_the_first_is_still_there) 
 TEST(ping_side_by_side, twenty_hosts_at_count_3_take_one_pass_of_their_own) {
     std::string why = ping_missing();
     if (!why.empty()) GTEST_SKIP() << why;
-    config cfg = base_config();
-    for (int i = 1; i <= 20; ++i)
-        snprintf(cfg.ping_hosts[cfg.ping_host_count++], 256, "127.0.0.%d", i);
+    config cfg = default_config();
+    for (int i = 1; i <= 20; ++i) add_ping_host(cfg, "127.0.0." + std::to_string(i));
     cfg.ping_count = 3;
     cfg.ping_timeout = 2;
     auto msg = new_record();
@@ -256,12 +234,11 @@ TEST(ping_side_by_side, hosts_that_never_answer_end_the_pass_in_time) {
         {0, 0, 4.9, 7.0, "ping count 0 is taken as 1"},
     };
     for (const auto& c : cases) {
-        config cfg = base_config();
-        for (int i = 1; i <= 8; ++i)
-            snprintf(cfg.ping_hosts[cfg.ping_host_count++], 256, "127.0.0.%d", i);
+        config cfg = default_config();
+        for (int i = 1; i <= 8; ++i) add_ping_host(cfg, "127.0.0." + std::to_string(i));
         cfg.ping_count = c.count;
         cfg.ping_timeout = c.timeout;
-        std::string warned = warnings_of([&] { ping_log_settings(cfg); });
+        std::string warned = logged(LOG_LVL_WARN, [&] { ping_log_settings(cfg); });
         if (c.warn != nullptr) {
             EXPECT_NE(warned.find(c.warn), std::string::npos) << warned;
             EXPECT_NE(warned.find("ping timeout 0 is taken as 5 s"), std::string::npos) << warned;
@@ -321,9 +298,8 @@ TEST(disk_no_cap, three_thousand_mounts_and_the_last_one_is_reported) {
                 return;
             }
         }
-        config cfg = base_config();
-        snprintf(cfg.disk_mounts[0], 256, "%s", last.c_str());
-        cfg.disk_mount_count = 1;
+        config cfg = default_config();
+        add_disk_mount(cfg, last);
         auto msg = new_record();
         child_set set;
         sent = disk_run(*msg, cfg, set);

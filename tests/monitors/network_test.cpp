@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/monitor_config.h"
 #include "support/records.h"
 
 namespace {
@@ -37,8 +38,7 @@ struct scenario {
 class network_run : public testing::TestWithParam<scenario> {};
 
 TEST_P(network_run, reports_deltas_against_the_baseline) {
-    config cfg;
-    config_defaults(&cfg);
+    config cfg = default_config();
     if (GetParam().skip_nothing) cfg.skip_interface_count = 0;
     network_reset();
     auto msg = new_record();
@@ -119,8 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<scenario>& info) { return info.param.name; });
 
 TEST(network_run_limit, entries_past_4093_characters_are_dropped_and_shorter_ones_still_tried) {
-    config cfg;
-    config_defaults(&cfg);
+    config cfg = default_config();
     network_reset();
     net_iface_sample cur[NET_MAX_IFACES];
     std::string before = fixture_text("network/dev_many_before.txt");
@@ -173,8 +172,7 @@ TEST(network_parse, reads_at_most_64_interfaces) {
 }  // namespace
 
 TEST(network_skipped, names_and_shell_patterns) {
-    config cfg;
-    config_defaults(&cfg);
+    config cfg = default_config();
     const char* patterns[] = {"lo", "veth*", "docker?", "br-*", "[ab]x"};
     cfg.skip_interface_count = 5;
     for (int i = 0; i < 5; ++i) snprintf(cfg.skip_interfaces[i], 64, "%s", patterns[i]);
@@ -200,8 +198,7 @@ TEST(network_parse_dev, skipped_interfaces_take_no_place) {
     };
     for (int i = 0; i < 150; ++i) text += line("veth" + std::to_string(i), i);
     for (int i = 0; i < 10; ++i) text += line("eth" + std::to_string(i), 1000 + i);
-    config cfg;
-    config_defaults(&cfg);
+    config cfg = default_config();
     snprintf(cfg.skip_interfaces[0], 64, "veth*");
     net_iface_sample cur[NET_MAX_IFACES];
     ASSERT_EQ(network_parse_dev(text.data(), text.size(), cur, &cfg), 10);

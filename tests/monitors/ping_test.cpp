@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/monitor_config.h"
 #include "support/records.h"
 
 namespace {
@@ -108,14 +109,12 @@ TEST(ping_add_host, four_pairs_per_host) {
 }
 
 TEST(ping_report, a_full_report_keeps_whole_hosts_and_room_for_the_trailer) {
-    config cfg;
-    config_defaults(&cfg);
+    config cfg = default_config();
     ping_figures f[CFG_MAX_PING_HOSTS];
     for (int i = 0; i < CFG_MAX_PING_HOSTS; ++i) {
-        snprintf(cfg.ping_hosts[i], sizeof cfg.ping_hosts[i], "h%d", i);
+        add_ping_host(cfg, "h" + std::to_string(i));
         f[i] = ping_no_reply();
     }
-    cfg.ping_host_count = CFG_MAX_PING_HOSTS;
     auto msg = new_record();
     ping_report(*msg, cfg, f, 5.0);
     EXPECT_EQ(ping_hosts_that_fit(), 14);
@@ -126,8 +125,7 @@ TEST(ping_report, a_full_report_keeps_whole_hosts_and_room_for_the_trailer) {
 }
 
 TEST(ping_run, no_hosts_sends_nothing) {
-    config cfg;
-    config_defaults(&cfg);
+    config cfg = default_config();
     auto msg = new_record();
     child_set set;
     EXPECT_FALSE(ping_run(*msg, cfg, set));

@@ -7,32 +7,13 @@
 #include "platform/log.h"
 #include "platform/text_file.h"
 #include "support/fake_server.h"
+#include "support/logged.h"
 
-namespace {
-
-// What fn logs at WARN and above.
-template <typename F>
-std::string logged(F fn) {
-    int32_t saved = g_log_level;
-    g_log_level = LOG_LVL_WARN;
-    testing::internal::CaptureStderr();
-    fn();
-    std::string err = testing::internal::GetCapturedStderr();
-    g_log_level = saved;
-    return err;
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(failure_log, once_until_it_has_worked_in_between) {
     failure_log fl;
-    std::string err = logged([&] {
+    std::string err = logged(LOG_LVL_WARN, [&] {
         fl.failed("cannot open %s: %s", "/x", "No such file");
         fl.failed("cannot open %s: %s", "/x", "No such file");
         fl.worked();
@@ -50,7 +31,7 @@ TEST(failure_log, file_reads_say_why_they_failed) {
     std::string missing = dir + "/absent";
     char buf[64];
     failure_log required, optional, present;
-    std::string err = logged([&] {
+    std::string err = logged(LOG_LVL_WARN, [&] {
         for (int pass = 0; pass < 3; pass++) {
             EXPECT_EQ(text_file_read(missing.c_str(), buf, sizeof buf, required), -1);
             EXPECT_EQ(text_file_read(missing.c_str(), buf, sizeof buf, optional, true), -1);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/log.h"
+#include "support/logged.h"
 #include "support/records.h"
 
 namespace {
@@ -20,13 +21,7 @@ constexpr report_unit_name k_names[report_builder::k_kinds] = {{"check", "checks
                                                                {"value", "values"}};
 
 std::string warn_text(const report_builder& b, bool* warned) {
-    int32_t saved = g_log_level;
-    g_log_level = LOG_LVL_WARN;
-    testing::internal::CaptureStderr();
-    b.warn_full("nagios_runner", k_names, warned);
-    std::string err = testing::internal::GetCapturedStderr();
-    g_log_level = saved;
-    return err;
+    return logged(LOG_LVL_WARN, [&] { b.warn_full("nagios_runner", k_names, warned); });
 }
 
 }  // namespace

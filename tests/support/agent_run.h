@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <vector>
 
 #include "support/fake_server.h"
 
@@ -17,6 +18,28 @@ inline std::string agent_config(int port, int interval, const std::string& extra
     return write_temp_file("zeb.json", "{\"hb_port\": " + std::to_string(port) +
                                            ", \"interval\": " + std::to_string(interval) + extra +
                                            "}");
+}
+
+// What a run of a program to its end left: its exit status (-1 when a
+// signal ended it, -2 when it still ran at the timeout and was killed) and
+// what it wrote to standard output and standard error.
+struct run_result {
+    int code = -2;
+    std::string out, err;
+};
+
+// Runs program (default: the built zeb) with args and env as agent_process
+// takes them, to its end or at most timeout_ms.
+inline run_result run_to_end(const std::vector<std::string>& args,
+                             const std::vector<std::string>& env = {}, int timeout_ms = 20000,
+                             const std::string& program = "") {
+    agent_process p(args, env, program);
+    run_result r;
+    auto st = p.wait_exit(timeout_ms);
+    if (st) r.code = agent_process::exit_code(*st);
+    r.out = p.stdout_text();
+    r.err = p.stderr_text();
+    return r;
 }
 
 // The process must end with exit status `status` within timeout_ms;

@@ -29,12 +29,6 @@ double mono_now() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-std::string received_packet::get(const std::string& key) const {
-    for (const auto& [k, v] : pairs)
-        if (k == key) return v;
-    return "";
-}
-
 double largest_heartbeat_gap(const std::vector<received_packet>& packets, double from, double to) {
     double last = from;
     double worst = 0;
@@ -44,12 +38,6 @@ double largest_heartbeat_gap(const std::vector<received_packet>& packets, double
         last = p.at;
     }
     return std::max(worst, to - last);
-}
-
-bool received_packet::has(const std::string& key) const {
-    for (const auto& kv : pairs)
-        if (kv.first == key) return true;
-    return false;
 }
 
 std::string fake_encode_text(const std::string& type, const std::string& text) {
@@ -246,21 +234,27 @@ pid_t wait_pid_file(const std::string& path, int timeout_ms) {
     return 0;
 }
 
-void kill_processes_with_arg(const std::string& arg) {
+std::vector<pid_t> processes_with_arg(const std::string& arg) {
+    std::vector<pid_t> found;
     DIR* proc = opendir("/proc");
-    if (proc == nullptr) return;
+    if (proc == nullptr) return found;
     while (struct dirent* e = readdir(proc)) {
         pid_t pid = atoi(e->d_name);
-        if (pid <= 0 || pid == getpid()) continue;
+        if (pid <= 0 || pid == getpid() || process_gone(pid)) continue;
         std::ifstream f("/proc/" + std::string(e->d_name) + "/cmdline", std::ios::binary);
         std::string word;
         while (std::getline(f, word, '\0'))
             if (word == arg) {
-                kill(pid, SIGKILL);
+                found.push_back(pid);
                 break;
             }
     }
     closedir(proc);
+    return found;
+}
+
+void kill_processes_with_arg(const std::string& arg) {
+    for (pid_t pid : processes_with_arg(arg)) kill(pid, SIGKILL);
 }
 
 std::string unresolvable_host() {

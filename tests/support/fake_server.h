@@ -30,8 +30,8 @@ struct received_packet {
     size_t size = 0;  // datagram size
 
     // The first value for key, or "" when absent.
-    std::string get(const std::string& key) const;
-    bool has(const std::string& key) const;
+    std::string get(const std::string& key) const { return kv_get(pairs, key); }
+    bool has(const std::string& key) const { return kv_has(pairs, key); }
     // The "plugin" value, or "".
     std::string plugin() const { return get("plugin"); }
 };
@@ -145,8 +145,16 @@ std::string unresolvable_host();
 bool process_gone(pid_t pid);
 // Waits up to timeout_ms for a process id written into path; 0 when none came.
 pid_t wait_pid_file(const std::string& path, int timeout_ms);
-// Kills (SIGKILL) every process whose command line holds arg as one word,
-// such as a daemon started with a test's own configuration path.
+// Every running process but this one whose command line holds arg as one
+// word, such as a daemon started with a test's own configuration path.
+std::vector<pid_t> processes_with_arg(const std::string& arg);
+// Kills (SIGKILL) every one of them.
 void kill_processes_with_arg(const std::string& arg);
+// Kills them when it goes, so that no daemon of a test outlives it whatever
+// the test's outcome.
+struct daemon_reaper {
+    std::string arg;
+    ~daemon_reaper() { kill_processes_with_arg(arg); }
+};
 // Monotonic seconds.
 double mono_now();

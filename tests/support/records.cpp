@@ -4,6 +4,18 @@
 
 #include "protocol/packet.h"
 
+std::string kv_get(const kv_list& pairs, const std::string& key) {
+    for (const auto& [k, v] : pairs)
+        if (k == key) return v;
+    return "";
+}
+
+bool kv_has(const kv_list& pairs, const std::string& key) {
+    for (const auto& kv : pairs)
+        if (kv.first == key) return true;
+    return false;
+}
+
 std::unique_ptr<kv_msg> new_record(const kv_list& pairs) {
     auto m = std::make_unique<kv_msg>();
     m->count = 0;

@@ -12,6 +12,10 @@
 // Pairs in order, as a record or a packet holds them.
 using kv_list = std::vector<std::pair<std::string, std::string>>;
 
+// The value of the first pair named key, or "" when there is none.
+std::string kv_get(const kv_list& pairs, const std::string& key);
+bool kv_has(const kv_list& pairs, const std::string& key);
+
 // An empty record with pairs appended by kv_set. On the heap: a record is
 // too large for a test's stack.
 std::unique_ptr<kv_msg> new_record(const kv_list& pairs = {});

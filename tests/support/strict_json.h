@@ -1,8 +1,9 @@
 // Test support: a small strict JSON reader, enough to read back what
-// zeb-listen and Prometheus write: any departure from the grammar makes the
-// whole parse fail.
+// zeb-listen and Prometheus write and the '@' text of the agent's reports:
+// any departure from the grammar makes the whole parse fail.
 #pragma once
 
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <regex>
@@ -24,10 +25,22 @@ struct jnode {
     }
 };
 
+// What the reader takes beyond the grammar's core. The defaults take any
+// RFC 8259 text, with \uXXXX kept as written. k_agent_json is the text after
+// a report value's '@': the agent writes no blank between tokens, integers
+// and plain decimals only, and \u escapes for ASCII characters only, which
+// are decoded.
+struct strict_json_rules {
+    bool blanks = true;
+    bool exponents = true;
+    bool ascii_escapes_decoded = false;
+};
+inline constexpr strict_json_rules k_agent_json = {false, false, true};
+
 class strict_json {
   public:
-    static std::optional<jnode> parse(std::string_view s) {
-        strict_json p(s);
+    static std::optional<jnode> parse(std::string_view s, strict_json_rules rules = {}) {
+        strict_json p(s, rules);
         jnode n;
         if (!p.value(n, 0)) return std::nullopt;
         p.blanks();
@@ -36,8 +49,9 @@ class strict_json {
     }
 
   private:
-    explicit strict_json(std::string_view s) : s_(s) {}
+    strict_json(std::string_view s, strict_json_rules rules) : s_(s), rules_(rules) {}
     void blanks() {
+        if (!rules_.blanks) return;
         while (i_ < s_.size() && std::string_view(" \t\r\n").find(s_[i_]) != std::string_view::npos)
             i_++;
     }
@@ -62,8 +76,11 @@ class strict_json {
             }
         }
         static const std::regex number("^-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][+-]?[0-9]+)?");
+        static const std::regex no_exponent("^-?(0|[1-9][0-9]*)(\\.[0-9]+)?");
         std::match_results<std::string_view::const_iterator> m;
-        if (!std::regex_search(s_.begin() + i_, s_.end(), m, number) || m.length(0) == 0)
+        if (!std::regex_search(s_.begin() + i_, s_.end(), m,
+                               rules_.exponents ? number : no_exponent) ||
+            m.length(0) == 0)
             return false;
         n.k = jnode::number_v;
         n.text = std::string(s_.substr(i_, m.length(0)));
@@ -97,7 +114,8 @@ class strict_json {
         return eat(']');
     }
     // Escapes other than \uXXXX are kept decoded; \uXXXX is kept as written,
-    // which is enough to compare with expected text.
+    // which is enough to compare with expected text, unless the rules decode
+    // it.
     bool string(std::string& out) {
         i_++;
         while (i_ < s_.size()) {
@@ -118,8 +136,14 @@ class strict_json {
                 std::string hex(s_.substr(i_, 4));
                 if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
                     return false;
-                out += "\\u" + hex;
                 i_ += 4;
+                if (!rules_.ascii_escapes_decoded) {
+                    out += "\\u" + hex;
+                    continue;
+                }
+                long code = strtol(hex.c_str(), nullptr, 16);
+                if (code >= 0x80) return false;
+                out += static_cast<char>(code);
             } else {
                 return false;
             }
@@ -127,5 +151,6 @@ class strict_json {
         return false;
     }
     std::string_view s_;
+    strict_json_rules rules_;
     size_t i_ = 0;
 };
