@@ -50,11 +50,11 @@ void bm_icmp_echo_127(benchmark::State& state) {
     }
     icmp_target t[1];
     const char hosts[1][256] = {"127.0.0.1"};
-    icmp_resolve(hosts, 1, 0, nullptr, t);
+    icmp_resolve(hosts, 0, nullptr, t);
     ping_figures f[1];
     cpu_per_run cpu(state);
     for (auto _ : state) {
-        icmp_pass(mode, t, 1, 1, 1, nullptr, f);
+        icmp_pass(mode, t, 1, 1, nullptr, f);
         if (!f[0].rtt_found) state.SkipWithError("127.0.0.1 did not answer");
     }
 }
@@ -68,7 +68,7 @@ void bm_ping_command_127(benchmark::State& state) {
     cpu_per_run cpu(state);
     for (auto _ : state) {
         child_result r = child_run(spec, out.data(), out.size());
-        benchmark::DoNotOptimize(ping_parse(out.data(), r.len));
+        benchmark::DoNotOptimize(ping_parse({out.data(), r.len}));
     }
 }
 
@@ -79,7 +79,7 @@ void bm_disk_report_in_agent(benchmark::State& state) {
     cpu_per_run cpu(state);
     for (auto _ : state) {
         mounts_result m = mounts_df_text(nullptr, nullptr, 30, nullptr);
-        benchmark::DoNotOptimize(disk_report(*msg, m.text.data(), m.text.size(), cfg, 0));
+        benchmark::DoNotOptimize(disk_report(*msg, m.text, cfg, 0));
     }
 }
 
@@ -94,7 +94,7 @@ void bm_disk_report_from_df(benchmark::State& state) {
     cpu_per_run cpu(state);
     for (auto _ : state) {
         child_result r = child_run(spec, out.data(), out.size());
-        benchmark::DoNotOptimize(disk_report(*msg, out.data(), r.len, cfg, 0));
+        benchmark::DoNotOptimize(disk_report(*msg, {out.data(), r.len}, cfg, 0));
     }
 }
 

@@ -58,7 +58,8 @@ void bm_encode(benchmark::State& state) {
     malloc_defaults();
     auto m = make_record(static_cast<int>(state.range(0)));
     std::vector<uint8_t> frame(PACKET_MAX);
-    for (auto _ : state) benchmark::DoNotOptimize(packet_encode("PLG", *m, frame.data()));
+    std::span<uint8_t, PACKET_MAX> out(frame.data(), PACKET_MAX);
+    for (auto _ : state) benchmark::DoNotOptimize(packet_encode("PLG", *m, out));
     state.SetLabel(k_names[state.range(0)]);
 }
 
@@ -66,7 +67,8 @@ void bm_plain_compress2(benchmark::State& state) {
     malloc_defaults();
     auto m = make_record(static_cast<int>(state.range(0)));
     std::vector<char> text(PACKET_PAYLOAD_MAX);
-    size_t len = packet_payload(*m, text.data());
+    size_t len =
+        packet_payload(*m, std::span<char, PACKET_PAYLOAD_MAX>(text.data(), PACKET_PAYLOAD_MAX));
     for (auto _ : state) {
         uLongf cap = compressBound(len);
         std::vector<Bytef> out(cap);

@@ -38,8 +38,7 @@ constexpr size_t k_net_dev_buf = 32768;
 void read_file(benchmark::State& state, const std::string& path, size_t cap) {
     std::unique_ptr<char[]> buf(new char[cap]);
     for (auto _ : state) {
-        long len = text_file_read(path.c_str(), buf.get(), cap);
-        if (len < 0) {
+        if (!text_file_read(path.c_str(), {buf.get(), cap})) {
             state.SkipWithError("cannot open the file");
             return;
         }
@@ -50,8 +49,8 @@ void read_file(benchmark::State& state, const std::string& path, size_t cap) {
 // The file's text as one read gives it, for the parse benchmarks.
 std::string text_of(const std::string& path, size_t cap) {
     std::unique_ptr<char[]> buf(new char[cap]);
-    long len = text_file_read(path.c_str(), buf.get(), cap);
-    return len < 0 ? std::string() : std::string(buf.get(), static_cast<size_t>(len));
+    std::optional<std::string_view> text = text_file_read(path.c_str(), {buf.get(), cap});
+    return text ? std::string(*text) : std::string();
 }
 
 void BM_cpu_read(benchmark::State& state) {
@@ -63,7 +62,7 @@ void BM_cpu_parse(benchmark::State& state) {
     std::string text = text_of(k_stat, k_stat_buf);
     for (auto _ : state) {
         cpu_sample s;
-        bool ok = cpu_parse_stat(text.c_str(), text.size(), s);
+        bool ok = cpu_parse_stat(text, s);
         benchmark::DoNotOptimize(ok);
         benchmark::DoNotOptimize(s);
     }
@@ -79,7 +78,7 @@ void BM_memory_parse(benchmark::State& state) {
     std::string text = text_of(k_meminfo, k_meminfo_buf);
     for (auto _ : state) {
         meminfo mi;
-        memory_parse_meminfo(text.c_str(), text.size(), mi);
+        memory_parse_meminfo(text, mi);
         benchmark::DoNotOptimize(mi);
     }
 }
@@ -94,7 +93,7 @@ void BM_network_parse(benchmark::State& state) {
     std::string text = text_of(k_net_dev, k_net_dev_buf);
     net_iface_sample cur[NET_MAX_IFACES];
     for (auto _ : state) {
-        int n = network_parse_dev(text.c_str(), text.size(), cur);
+        int n = network_parse_dev(text, cur);
         benchmark::DoNotOptimize(n);
         benchmark::DoNotOptimize(cur[0]);
     }
@@ -112,12 +111,12 @@ void BM_network_parse_and_report(benchmark::State& state) {
     auto msg = std::make_unique<kv_msg>();
     network_reset();
     double now = 1.0;
-    int n = network_parse_dev(text.c_str(), text.size(), cur);
-    network_step(cur, n, now, cfg, *msg);
+    int n = network_parse_dev(text, cur);
+    network_step(std::span(cur, static_cast<size_t>(n)), now, cfg, *msg);
     for (auto _ : state) {
-        n = network_parse_dev(text.c_str(), text.size(), cur);
+        n = network_parse_dev(text, cur);
         now += 1.0;
-        bool sent = network_step(cur, n, now, cfg, *msg);
+        bool sent = network_step(std::span(cur, static_cast<size_t>(n)), now, cfg, *msg);
         benchmark::DoNotOptimize(sent);
     }
 }

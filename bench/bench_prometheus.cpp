@@ -78,7 +78,7 @@ std::unique_ptr<kv_msg> decoded(bool heartbeat, const std::string& text) {
     memcpy(frame.data(), heartbeat ? "!HTB:" : "!PLG:", PACKET_HEAD);
     auto m = std::make_unique<kv_msg>();
     m->count = 0;
-    packet_decode(frame.data(), static_cast<long>(cap + PACKET_HEAD), *m);
+    packet_decode({frame.data(), cap + PACKET_HEAD}, *m);
     return m;
 }
 

@@ -81,8 +81,8 @@ class config_trace;
 void config_apply(config* cfg, const jval* top, config_trace* trace = nullptr);
 
 // The default path: "$HOME/.zeb.json" ("/.zeb.json" without HOME), cut to 511
-// characters. out holds 512 bytes.
-void config_default_path(char* out);
+// characters.
+void config_default_path(char (&out)[512]);
 
 // Logs every setting at DEBUG, one line each, so -x shows what the file did.
 void config_log(const config& cfg);

@@ -14,6 +14,7 @@
 #include "config/config_trace.h"
 #include "config/json.h"
 #include "platform/log.h"
+#include "platform/text_cut.h"
 
 namespace {
 
@@ -66,10 +67,6 @@ config_text config_read_text(const char* path, size_t* len, int* error) {
 
 namespace {
 
-void copy_text(char* field, size_t size, const char* text) {
-    snprintf(field, size, "%s", text);
-}
-
 // The overlay of a parsed file onto the record. It tells the trace, when
 // there is one, about every key it looks up and every list entry that it
 // does not take as written.
@@ -113,7 +110,7 @@ class overlay {
         const jval* v = jget(where, key);
         if (!v) return tell({where, key, v, config_takes::text});
         const char* from = v->type == J_STRING ? v->text : "";
-        copy_text(field, N, from);
+        text_cut(field, from);
         tell({where, key, v, config_takes::text, 0, 0, N, strlen(from) >= N});
     }
 
@@ -130,7 +127,7 @@ class overlay {
                 continue;
             }
             if (strlen(e->text) >= N) tell(arr, i, config_fate::cut);
-            copy_text(rows[n++], N, e->text);
+            text_cut(rows[n++], e->text);
         }
         if (i < arr->count) tell(arr, i, config_fate::full);
         return n;
@@ -173,7 +170,7 @@ void overlay::ping(const jval* s) {
         for (; n < hosts->count && n < CFG_MAX_PING_HOSTS; n++) {
             if (strlen(hosts->keys[n]) >= sizeof cfg_->ping_hosts[0])
                 tell(hosts, n, config_fate::cut);
-            copy_text(cfg_->ping_hosts[n], sizeof cfg_->ping_hosts[0], hosts->keys[n]);
+            text_cut(cfg_->ping_hosts[n], hosts->keys[n]);
         }
         if (n < hosts->count) tell(hosts, n, config_fate::full);
         cfg_->ping_host_count = n;
@@ -252,7 +249,7 @@ void overlay::server_commands(const jval* where) {
             tell(v, i, config_fate::left_out);
             continue;
         }
-        copy_text(cfg_->server_command_list[n++], k_size, e->text);
+        text_cut(cfg_->server_command_list[n++], e->text);
     }
     if (i < v->count) tell(v, i, config_fate::full);
     cfg_->server_command_count = n;
@@ -387,7 +384,7 @@ void config_log(const config& cfg) {
     log_int("command_timeout", cfg.command_timeout);
 }
 
-void config_default_path(char* out) {
+void config_default_path(char (&out)[512]) {
     const char* home = getenv("HOME");
-    snprintf(out, 512, "%s/.zeb.json", home ? home : "");
+    snprintf(out, sizeof out, "%s/.zeb.json", home ? home : "");
 }

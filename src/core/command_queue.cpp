@@ -5,6 +5,7 @@
 
 #include "platform/failure_log.h"
 #include "platform/log.h"
+#include "platform/text_cut.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ void command_queue::submit(conn& c, const kv_msg& in) {
     }
     waiting& w = waiting_[(first_ + count_) % k_max_waiting];
     w.c = &c;
-    snprintf(w.cmd, sizeof w.cmd, "%s", cmd);
+    text_cut(w.cmd, cmd);
     count_++;
     if (running_ < 0) start_next();
 }

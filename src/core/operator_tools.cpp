@@ -25,17 +25,17 @@ kv_msg g_shown;
 conn g_tool_conn;
 
 // Decodes a frame as a server would and prints it as zeb-listen does.
-void show_frame(const uint8_t* frame, size_t len) {
+void show_frame(std::span<const uint8_t> frame) {
     datagram_info d;
     clock_gettime(CLOCK_REALTIME, &d.at);
     d.port = 0;
-    d.size = len;
+    d.size = frame.size();
     std::string line;
     g_shown.count = 0;
-    if (packet_decode(frame, static_cast<long>(len), g_shown))
+    if (packet_decode(frame, g_shown))
         format_packet(line, d, g_shown, false);
     else
-        format_undecodable(line, d, undecodable_reason(frame, len, false), false);
+        format_undecodable(line, d, undecodable_reason(frame, false), false);
     fwrite(line.data(), 1, line.size(), stdout);
     fflush(stdout);
 }

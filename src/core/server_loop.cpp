@@ -67,7 +67,7 @@ void handle_datagram(conn& c, kv_msg& in, command_queue& commands) {
     if (n <= 0) return;
     if (!from_server(c, src)) return;
     in.count = 0;
-    if (!packet_decode(buf, n, in)) return;
+    if (!packet_decode({buf, static_cast<size_t>(n)}, in)) return;
     const char* type = kv_find(in, "ID");
     if (type == nullptr) return;
     if (strcmp(type, "ACK") == 0)

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/failure_log.h"
 #include "platform/log.h"
+#include "platform/text_cut.h"
 #include "protocol/report_builder.h"
 
 namespace {
@@ -17,37 +18,39 @@ constexpr size_t k_line_size = 4096;
 constexpr int k_checks = 0;  // the kinds of unit of the report
 constexpr int k_values = 1;
 
-// Copies [from, to) into out, cut to its size less one.
-template <size_t N>
-void copy_cut(char (&out)[N], const char* from, const char* to) {
-    size_t n = std::min(static_cast<size_t>(to - from), N - 1);
-    memcpy(out, from, n);
-    out[n] = '\0';
-}
+constexpr size_t k_none = std::string_view::npos;
 
 bool is_value_char(char ch) {
     return (ch >= '0' && ch <= '9') || ch == '-' || ch == '.';
 }
 
-const char* skip_to_field_end(const char* p) {
-    while (*p != '\0' && *p != ' ' && *p != ';') ++p;
-    return p;
+// Takes the first n characters off the front of text (all when n is k_none).
+std::string_view take(std::string_view& text, size_t n) {
+    std::string_view front = text.substr(0, n);
+    text.remove_prefix(front.size());
+    return front;
 }
 
-// Reads the label at p; returns the position after it (on the '=' for an
-// unquoted label, after the closing quote for a quoted one), or nullptr
-// when the text holds no further label.
-const char* read_label(const char* p, char (&label)[128]) {
-    if (*p == '\'') {
-        const char* close = strchr(p + 1, '\'');
-        if (close == nullptr) return nullptr;
-        copy_cut(label, p + 1, close);
-        return close + 1;
+// The field at the front of text: up to a blank, a ';' or the end.
+std::string_view take_field(std::string_view& text) {
+    return take(text, text.find_first_of(" ;"));
+}
+
+// Takes the label off the front of text, which is not empty (up to the '='
+// of an unquoted label, past the closing quote of a quoted one); false when
+// the text holds no further label.
+bool read_label(std::string_view& text, char (&label)[128]) {
+    if (text.front() == '\'') {
+        size_t close = text.find('\'', 1);
+        if (close == k_none) return false;
+        text_cut(label, text.substr(1, close - 1));
+        text.remove_prefix(close + 1);
+        return true;
     }
-    const char* eq = strchr(p, '=');
-    if (eq == nullptr) return nullptr;
-    copy_cut(label, p, eq);
-    return eq;
+    size_t eq = text.find('=');
+    if (eq == k_none) return false;
+    text_cut(label, take(text, eq));
+    return true;
 }
 
 // A value and its unit are one unit of the report: both or neither.
@@ -66,7 +69,7 @@ void add_perf_pair(report_builder& b, const char* name, char (&label)[128], cons
 
 // The check name as a key prefix.
 void key_prefix(const char* name, char (&out)[64]) {
-    snprintf(out, sizeof out, "%s", name);
+    text_cut(out, name);
     kv_key_clean(out);
 }
 
@@ -94,43 +97,43 @@ const char* checks_state_text(int state) {
     }
 }
 
-void checks_parse_perf(report_builder& b, const char* name, const char* perf) {
+void checks_parse_perf(report_builder& b, const char* name, std::string_view perf) {
     char prefix[64];
     key_prefix(name, prefix);
-    const char* p = perf;
+    // Text from outside: it ends at its first zero byte.
+    std::string_view rest = perf.substr(0, perf.find('\0'));
     for (;;) {
-        while (*p == ' ') ++p;
-        if (*p == '\0') return;
+        take(rest, rest.find_first_not_of(' '));
+        if (rest.empty()) return;
         char label[128];
-        const char* after = read_label(p, label);
-        if (after == nullptr) return;
-        p = after;
-        if (*p != '=') {  // a quoted label without a value
-            while (*p != '\0' && *p != ' ') ++p;
+        if (!read_label(rest, label)) return;
+        if (rest.empty() || rest.front() != '=') {  // a quoted label without a value
+            take(rest, rest.find(' '));
             continue;
         }
-        ++p;
-        const char* v = p;
-        while (is_value_char(*p)) ++p;
+        rest.remove_prefix(1);
+        size_t v = 0;
+        while (v < rest.size() && is_value_char(rest[v])) ++v;
         char value[64];
-        copy_cut(value, v, p);
-        const char* u = p;
-        p = skip_to_field_end(p);
+        text_cut(value, take(rest, v));
         char unit[16];
-        copy_cut(unit, u, p);
+        text_cut(unit, take_field(rest));
         add_perf_pair(b, prefix, label, value, unit);
         // Warning, critical, minimum, maximum: never reported.
-        for (int i = 0; i < 4 && *p == ';'; ++i) p = skip_to_field_end(p + 1);
+        for (int i = 0; i < 4 && !rest.empty() && rest.front() == ';'; ++i) {
+            rest.remove_prefix(1);
+            take_field(rest);
+        }
     }
 }
 
 void checks_add(report_builder& b, const char* name, int state, const char* output) {
     if (!b.fits(3, k_checks)) return;
-    const char* eol = strchr(output, '\n');
-    if (eol == nullptr) eol = output + strlen(output);
-    const char* bar = static_cast<const char*>(memchr(output, '|', eol - output));
+    std::string_view first(output);
+    first = first.substr(0, first.find('\n'));
+    size_t bar = first.find('|');
     char message[512];
-    copy_cut(message, output, bar != nullptr ? bar : eol);
+    text_cut(message, first.substr(0, bar));
 
     char prefix[64];
     key_prefix(name, prefix);
@@ -144,11 +147,8 @@ void checks_add(report_builder& b, const char* name, int state, const char* outp
     kv_set(msg, key, code);
     snprintf(key, sizeof key, "%s_output", prefix);
     kv_set_text(msg, key, message);
-    if (bar == nullptr) return;
-
-    char line[k_line_size];
-    copy_cut(line, bar + 1, eol);
-    checks_parse_perf(b, name, line);
+    if (bar == k_none) return;
+    checks_parse_perf(b, name, first.substr(bar + 1, k_line_size - 1));
 }
 
 int checks_parallel(const config& cfg) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "config/config.h"
 #include "monitors/monitors.h"
@@ -25,10 +26,10 @@ const char* checks_state_text(int state);
 // of the first line): "<name>_<label>" = value, and "<name>_<label>_uom" =
 // unit when the unit is not empty; each value with its unit is one unit of
 // the report. A label, value or unit longer than its buffer (127, 63, 15
-// characters) is cut; the parse goes on past the whole piece. In the keys,
-// ';' and '=' of the name and the label become '_'; in the values ';'
-// becomes ','.
-void checks_parse_perf(report_builder& b, const char* name, const char* perf);
+// characters) is cut; the parse goes on past the whole piece. The text ends
+// at its first zero byte. In the keys, ';' and '=' of the name and the label
+// become '_'; in the values ';' becomes ','.
+void checks_parse_perf(report_builder& b, const char* name, std::string_view perf);
 
 // Adds the pairs of one check when its three fit: "<name>_status",
 // "<name>_status_code", "<name>_output" (the first line of output up to its

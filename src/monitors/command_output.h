@@ -6,15 +6,17 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "platform/scratch.h"
 
 // Text past this is not read.
 constexpr size_t MONITOR_OUTPUT_CAP = 256 * 1024;
 
-// The calling thread's buffer of MONITOR_OUTPUT_CAP bytes, or nullptr when
-// no memory could be had.
-inline char* monitor_output_buffer() {
+// The calling thread's buffer of MONITOR_OUTPUT_CAP bytes, or an empty one
+// when no memory could be had.
+inline std::span<char> monitor_output_buffer() {
     thread_local scratch_buffer<MONITOR_OUTPUT_CAP> t_output;
-    return t_output.get();
+    char* p = t_output.get();
+    return p != nullptr ? std::span<char>(p, MONITOR_OUTPUT_CAP) : std::span<char>();
 }

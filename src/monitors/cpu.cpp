@@ -7,9 +7,11 @@
 #include <cstring>
 
 #include "monitors/command_output.h"
+#include "monitors/counters.h"
 #include "monitors/monitors.h"
 #include "platform/clock.h"
 #include "platform/failure_log.h"
+#include "platform/line_pieces.h"
 #include "platform/text_file.h"
 
 cpu_sample g_cpu_prev;
@@ -17,19 +19,8 @@ bool g_cpu_have_prev = false;
 
 namespace {
 
-constexpr size_t k_piece = 256;  // lines of /proc/stat and /proc/cpuinfo: 255 bytes a piece
 constexpr char k_processor[] = "processor";
 constexpr int k_processor_len = sizeof k_processor - 1;
-
-// Counters come from a file: sums and differences wrap instead of
-// overflowing.
-int64_t wrap_add(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-
-int64_t wrap_sub(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
 
 // One decimal: a percentage of the total difference.
 double share(int64_t part, double total) {
@@ -42,10 +33,10 @@ double two_decimals(double v) {
 
 }  // namespace
 
-bool cpu_parse_stat(const char* text, size_t len, cpu_sample& out) {
-    line_reader lines(text, len);
-    char line[k_piece];
-    while (lines.next(line, sizeof line)) {
+bool cpu_parse_stat(std::string_view text, cpu_sample& out) {
+    line_reader lines(text);
+    char line[LINE_SIZE_SHORT];
+    while (lines.next(line)) {
         if (strncmp(line, "cpu ", 4) != 0) continue;
         int64_t col[7] = {0, 0, 0, 0, 0, 0, 0};
         int got = 0;
@@ -59,12 +50,12 @@ bool cpu_parse_stat(const char* text, size_t len, cpu_sample& out) {
         }
         // Only the first aggregate line counts, even when it is short.
         if (got < 4) return false;
-        out.user = wrap_add(col[0], col[1]);
-        out.system = wrap_add(wrap_add(col[2], col[5]), col[6]);
+        out.user = counter_add(col[0], col[1]);
+        out.system = counter_add(counter_add(col[2], col[5]), col[6]);
         out.idle = col[3];
         out.iowait = col[4];
         out.total = 0;
-        for (int64_t v : col) out.total = wrap_add(out.total, v);
+        for (int64_t v : col) out.total = counter_add(out.total, v);
         return true;
     }
     return false;
@@ -75,15 +66,17 @@ bool read_cpu_sample(cpu_sample& out) {
     // behind it can be long on big machines and are not needed.
     constexpr size_t k_stat_cap = 8192;
     static failure_log open_failure;
-    char* text = monitor_output_buffer();
-    if (text == nullptr) return false;
-    long len = text_file_read("/proc/stat", text, k_stat_cap, open_failure);
-    if (len < 0) return false;
-    return cpu_parse_stat(text, static_cast<size_t>(len), out);
+    std::span<char> buf = monitor_output_buffer();
+    if (buf.empty()) return false;
+    std::optional<std::string_view> text =
+        text_file_read("/proc/stat", buf.first(k_stat_cap), open_failure);
+    return text && cpu_parse_stat(*text, out);
 }
 
-void cpuinfo_counter::feed(const char* p, size_t n) {
-    constexpr size_t piece = k_piece - 1;
+void cpuinfo_counter::feed(std::string_view chunk) {
+    const char* p = chunk.data();
+    size_t n = chunk.size();
+    constexpr size_t piece = LINE_SIZE_SHORT - 1;
     size_t i = 0;
     while (i < n) {
         if (col_ % piece == 0) matched_ = 0;
@@ -147,10 +140,9 @@ long long cpu_core_count() {
     long long n = 0;
     static failure_log online_failure;
     static failure_log info_failure;
-    if (text_file_read("/sys/devices/system/cpu/online", online, sizeof online, online_failure,
-                       true) > 0 &&
-        cpu_parse_online(online, n))
-        return n;
+    std::optional<std::string_view> list =
+        text_file_read("/sys/devices/system/cpu/online", online, online_failure, true);
+    if (list && !list->empty() && cpu_parse_online(online, n)) return n;
 
     text_file info("/proc/cpuinfo");
     text_file_report(info_failure, "/proc/cpuinfo", info.is_open());
@@ -159,7 +151,7 @@ long long cpu_core_count() {
     cpuinfo_counter counter;
     char chunk[4096];
     size_t got;
-    while ((got = info.read(chunk, sizeof chunk)) > 0) counter.feed(chunk, got);
+    while ((got = info.read(chunk)) > 0) counter.feed({chunk, got});
     return counter.count();
 }
 
@@ -175,20 +167,20 @@ bool cpu_parse_uptime(const char* text, long long& out) {
 
 bool cpu_fill_report(kv_msg& msg, const cpu_sample& prev, const cpu_sample& cur,
                      const cpu_extras& ex, double ts) {
-    int64_t d_total = wrap_sub(cur.total, prev.total);
+    int64_t d_total = counter_sub(cur.total, prev.total);
     if (d_total == 0) return false;
     double total = static_cast<double>(d_total);
-    int64_t d_idle = wrap_sub(cur.idle, prev.idle);
-    int64_t d_iowait = wrap_sub(cur.iowait, prev.iowait);
+    int64_t d_idle = counter_sub(cur.idle, prev.idle);
+    int64_t d_iowait = counter_sub(cur.iowait, prev.iowait);
 
     msg.count = 0;
     kv_set(msg, "plugin", "cpu_monitor");
     kv_set_dbl(
         msg, "cpu_percent",
-        round(((1.0 - static_cast<double>(wrap_add(d_idle, d_iowait)) / total) * 100.0) * 10.0) /
+        round(((1.0 - static_cast<double>(counter_add(d_idle, d_iowait)) / total) * 100.0) * 10.0) /
             10.0);
-    kv_set_dbl(msg, "cpu_user", share(wrap_sub(cur.user, prev.user), total));
-    kv_set_dbl(msg, "cpu_system", share(wrap_sub(cur.system, prev.system), total));
+    kv_set_dbl(msg, "cpu_user", share(counter_sub(cur.user, prev.user), total));
+    kv_set_dbl(msg, "cpu_system", share(counter_sub(cur.system, prev.system), total));
     kv_set_dbl(msg, "cpu_idle", share(d_idle, total));
     // A kernel that counts iowait at all reports it every time, even as 0.
     if (cur.iowait != 0 || prev.iowait != 0) kv_set_dbl(msg, "cpu_iowait", share(d_iowait, total));
@@ -212,7 +204,7 @@ void read_extras(cpu_extras& ex) {
 
     char up[128];
     static failure_log uptime_failure;
-    if (text_file_read("/proc/uptime", up, sizeof up, uptime_failure) >= 0)
+    if (text_file_read("/proc/uptime", up, uptime_failure))
         ex.have_uptime = cpu_parse_uptime(up, ex.uptime_s);
 }
 

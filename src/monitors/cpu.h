@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "protocol/kv_msg.h"
 
@@ -30,9 +31,9 @@ struct cpu_extras {
     long long uptime_s = 0;
 };
 
-// The first "cpu " line of a /proc/stat text of len bytes: false when there
-// is none or it has fewer than four numbers.
-bool cpu_parse_stat(const char* text, size_t len, cpu_sample& out);
+// The first "cpu " line of a /proc/stat text: false when there is none or it
+// has fewer than four numbers.
+bool cpu_parse_stat(std::string_view text, cpu_sample& out);
 
 // Reads /proc/stat; false when it cannot be opened or parsed.
 bool read_cpu_sample(cpu_sample& out);
@@ -41,7 +42,7 @@ bool read_cpu_sample(cpu_sample& out);
 // Fed the text in chunks of any size.
 class cpuinfo_counter {
   public:
-    void feed(const char* p, size_t n);
+    void feed(std::string_view chunk);
     long long count() const { return count_; }
 
   private:

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <memory>
 
+#include "monitors/counters.h"
 #include "platform/clock.h"
 #include "platform/failure_log.h"
+#include "platform/line_pieces.h"
 #include "platform/log.h"
-#include "platform/text_file.h"
+#include "platform/text_cut.h"
 
 namespace {
 
@@ -40,18 +42,13 @@ bool mount_wanted(const char* mount, const config& cfg) {
     return false;
 }
 
-// Blocks to bytes; wraps instead of overflowing on absurd df figures.
-long long kib(long long blocks) {
-    return static_cast<long long>(static_cast<uint64_t>(blocks) * 1024u);
-}
-
 }  // namespace
 
 int disk_timeout(const config& cfg) {
     return cfg.disk_timeout > 0 ? cfg.disk_timeout : DISK_DEFAULT_TIMEOUT;
 }
 
-void disk_escape(const char* mount, char (&out)[MONITOR_LINE_SIZE]) {
+void disk_escape(const char* mount, char (&out)[LINE_SIZE]) {
     size_t n = 0;
     for (size_t i = 0; mount[i] != '\0'; ++i) {
         if (i > 0 && n > 509) break;
@@ -74,33 +71,32 @@ void disk_parser::line(const char* line) {
     }
     df_line d;
     if (!parse_df_line(line, &d) || !mount_wanted(d.mount, *cfg_)) return;
-    char escaped[MONITOR_LINE_SIZE];
+    char escaped[LINE_SIZE];
     disk_escape(d.mount, escaped);
     char entry[512];
     int n = snprintf(entry, sizeof entry,
                      "%s\"%s\":{\"total\":%lld,\"used\":%lld,\"free\":%lld,\"percent\":%d}",
-                     json_.sep(), escaped, kib(d.blocks), kib(d.used), kib(d.avail), d.percent);
+                     json_.sep(), escaped, kib_to_bytes(d.blocks), kib_to_bytes(d.used),
+                     kib_to_bytes(d.avail), d.percent);
     // A cut entry would break the object: drop it like one that does not fit.
     if (n < 0 || static_cast<size_t>(n) >= sizeof entry) return;
-    json_.add(entry, static_cast<size_t>(n));
+    json_.add({entry, static_cast<size_t>(n)});
 }
 
-bool disk_parser::report(kv_msg& msg, double now) const {
+bool disk_parser::report(kv_msg& msg, double now) {
     msg.count = 0;
     if (json_.empty()) return false;
-    char value[KV_VALUE_SIZE];
-    json_.finish(value);
     kv_set(msg, "plugin", "disk_monitor");
-    kv_set(msg, "partitions", value);
+    kv_set(msg, "partitions", json_.finish());
     kv_set_dbl(msg, "_timestamp", now);
     return true;
 }
 
-bool disk_report(kv_msg& msg, const char* text, size_t len, const config& cfg, double now) {
+bool disk_report(kv_msg& msg, std::string_view text, const config& cfg, double now) {
     disk_parser parser(cfg);
-    line_reader lines(text, len);
-    char line[MONITOR_LINE_SIZE];
-    while (lines.next(line, sizeof line)) parser.line(line);
+    line_reader lines(text);
+    char line[LINE_SIZE];
+    while (lines.next(line)) parser.line(line);
     return parser.report(msg, now);
 }
 
@@ -111,8 +107,7 @@ namespace {
 bool report_wants(std::string_view shown_dir, const void* ctx) {
     char key[256];
     std::string_view word = shown_dir.substr(0, shown_dir.find(' '));
-    snprintf(key, sizeof key, "%.*s", static_cast<int>(std::min<size_t>(word.size(), 255)),
-             word.data());
+    text_cut(key, word);
     return mount_wanted(key, *static_cast<const config*>(ctx));
 }
 
@@ -192,9 +187,9 @@ bool disk_df::report(kv_msg& msg, const config&) {
     if (plan_) {
         std::string text = mounts_finish(*plan_);
         plan_.reset();
-        line_reader lines(text.data(), text.size());
-        char line[MONITOR_LINE_SIZE];
-        while (lines.next(line, sizeof line)) parser_->line(line);
+        line_reader lines(text);
+        char line[LINE_SIZE];
+        while (lines.next(line)) parser_->line(line);
     }
     return parser_->report(msg, ended_);
 }

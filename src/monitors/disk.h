@@ -9,18 +9,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "monitors/monitors.h"
 #include "monitors/mounts.h"
 #include "monitors/report_json.h"
 #include "platform/child_set.h"
+#include "platform/line_pieces.h"
 #include "protocol/kv_msg.h"
-
-// Lines of command output are read the way a 512-byte line buffer reads
-// them: a line longer than 511 characters comes in pieces of 511, each
-// handled as a line of its own.
-constexpr size_t MONITOR_LINE_SIZE = child_line_sink::k_piece;
 
 // Seconds df may run when "timeout" is 0 or less.
 constexpr int DISK_DEFAULT_TIMEOUT = 30;
@@ -31,7 +28,7 @@ int disk_timeout(const config& cfg);
 // as \u003b (which decodes to the same name but cannot split the record);
 // other bytes, control characters included, are copied unchanged. Stops once more than
 // 509 characters have been written.
-void disk_escape(const char* mount, char (&out)[MONITOR_LINE_SIZE]);
+void disk_escape(const char* mount, char (&out)[LINE_SIZE]);
 
 // Turns df's output, a line at a time, into the entries of the report: the
 // first line is the header; each later one with the six fields that passes
@@ -46,7 +43,7 @@ class disk_parser {
     bool empty() const { return json_.empty(); }
     // "plugin", "partitions" and "_timestamp" = now into msg; false (msg left
     // empty) when no entry was added.
-    bool report(kv_msg& msg, double now) const;
+    bool report(kv_msg& msg, double now);
 
   private:
     const config* cfg_;
@@ -56,7 +53,7 @@ class disk_parser {
 
 // Builds the whole report from df's output: "plugin", "partitions" and
 // "_timestamp" = now. False (msg left empty) when there is nothing to send.
-bool disk_report(kv_msg& msg, const char* text, size_t len, const config& cfg, double now);
+bool disk_report(kv_msg& msg, std::string_view text, const config& cfg, double now);
 
 // The disk report's run. Measured in the agent (mounts.h): the mount table,
 // df's choice, statvfs of the local file systems, and "df -P -k -- MOUNT..."

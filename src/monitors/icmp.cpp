@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -24,6 +25,7 @@
 #include "config/config.h"
 #include "platform/clock.h"
 #include "platform/failure_log.h"
+#include "platform/text_cut.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -69,7 +71,9 @@ const char* icmp_mode_text(icmp_mode m) {
     return "ping: ping command";
 }
 
-uint16_t icmp_checksum(const uint8_t* p, size_t n) {
+uint16_t icmp_checksum(std::span<const uint8_t> bytes) {
+    const uint8_t* p = bytes.data();
+    size_t n = bytes.size();
     uint32_t sum = 0;
     for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
     if (n % 2 != 0) sum += static_cast<uint32_t>(p[n - 1] << 8);
@@ -87,13 +91,16 @@ void icmp_build_echo(uint8_t (&out)[ICMP_HEADER + ICMP_PAYLOAD], bool v6, uint16
     out[7] = static_cast<uint8_t>(seq);
     for (size_t i = 0; i < ICMP_PAYLOAD; ++i) out[ICMP_HEADER + i] = static_cast<uint8_t>(i);
     if (!v6) {
-        uint16_t sum = icmp_checksum(out, sizeof out);
+        uint16_t sum = icmp_checksum(out);
         out[2] = static_cast<uint8_t>(sum >> 8);
         out[3] = static_cast<uint8_t>(sum);
     }
 }
 
-bool icmp_parse_reply(const uint8_t* p, size_t n, bool v6, bool ip_header, icmp_echo_reply& out) {
+bool icmp_parse_reply(std::span<const uint8_t> packet, bool v6, bool ip_header,
+                      icmp_echo_reply& out) {
+    const uint8_t* p = packet.data();
+    size_t n = packet.size();
     if (ip_header) {
         if (n < 20 || (p[0] >> 4) != 4) return false;
         size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
@@ -206,8 +213,8 @@ failure_log g_lookup_failure;
 
 }  // namespace
 
-void icmp_lookups::start(const char (*hosts)[256], int n, int wait_ms) {
-    n_ = std::clamp(n, 0, CFG_MAX_PING_HOSTS);
+void icmp_lookups::start(std::span<const char[256]> hosts, int wait_ms) {
+    n_ = static_cast<int>(std::min(hosts.size(), static_cast<size_t>(CFG_MAX_PING_HOSTS)));
     deadline_ns_ = mono_ns() + static_cast<int64_t>(wait_ms) * 1000000;
     over_ = false;
     for (int i = 0; i < n_; ++i) {
@@ -223,7 +230,7 @@ void icmp_lookups::start(const char (*hosts)[256], int n, int wait_ms) {
             targets_[i].resolved = true;
             continue;
         }
-        snprintf(s.name, sizeof s.name, "%s", hosts[i]);
+        text_cut(s.name, hosts[i]);
         s.found = false;
         s.done.store(false, std::memory_order_relaxed);
         try {
@@ -258,7 +265,7 @@ bool icmp_lookups::advance() {
     return over_;
 }
 
-int icmp_lookups::watch(pollfd* fd, int& timeout_ms) const {
+int icmp_lookups::watch(pollfd& fd, int& timeout_ms) const {
     timeout_ms = 0;
     if (over_) return 0;
     int64_t left = (deadline_ns_ - mono_ns() + 999999) / 1000000;
@@ -268,7 +275,7 @@ int icmp_lookups::watch(pollfd* fd, int& timeout_ms) const {
         timeout_ms = std::min(timeout_ms, 20);
         return 0;
     }
-    *fd = {lookup_wake_fd(), POLLIN, 0};
+    fd = {lookup_wake_fd(), POLLIN, 0};
     return 1;
 }
 
@@ -446,7 +453,7 @@ void icmp_echoes::state::receive(icmp_sock& s) {
             }
         }
         icmp_echo_reply rep;
-        if (!icmp_parse_reply(buf, static_cast<size_t>(r), s.v6, s.ip_header, rep)) continue;
+        if (!icmp_parse_reply({buf, static_cast<size_t>(r)}, s.v6, s.ip_header, rep)) continue;
         // A datagram socket only ever gets its own identifier's replies.
         if (rep.id != s.id && !(s.kernel_id && s.id == 0)) continue;
         match(from, rep.seq, when);
@@ -462,11 +469,11 @@ bool icmp_echoes::state::all_in() const {
 icmp_echoes::icmp_echoes() = default;
 icmp_echoes::~icmp_echoes() = default;
 
-void icmp_echoes::start(icmp_mode mode, const icmp_target* targets, int n, int count,
+void icmp_echoes::start(icmp_mode mode, std::span<const icmp_target> targets, int count,
                         int timeout_s) {
     if (!s_) s_ = std::make_unique<state>();
     state& s = *s_;
-    s.n = std::clamp(n, 0, CFG_MAX_PING_HOSTS);
+    s.n = static_cast<int>(std::min(targets.size(), static_cast<size_t>(CFG_MAX_PING_HOSTS)));
     s.count = std::max(count, 1);
     if (!s.hosts || s.n > s.capacity) {
         s.hosts = std::make_unique<host_state[]>(static_cast<size_t>(std::max(s.n, 1)));
@@ -508,7 +515,7 @@ bool icmp_echoes::advance() {
     return s.over;
 }
 
-int icmp_echoes::watch(pollfd* fds, int& timeout_ms) const {
+int icmp_echoes::watch(std::span<pollfd, 2> fds, int& timeout_ms) const {
     timeout_ms = 0;
     if (!s_ || s_->over) return 0;
     const state& s = *s_;
@@ -527,10 +534,12 @@ ping_figures icmp_echoes::figures(int i) const {
 
 namespace {
 
-// Polls fds and the stop for up to timeout_ms; false once the stop came.
-bool wait_for(pollfd* fds, int n, int timeout_ms, const stop_event* stop) {
+// Polls the first n of fds and the stop for up to timeout_ms; false once
+// the stop came.
+bool wait_for(std::span<const pollfd, 2> fds, int n, int timeout_ms, const stop_event* stop) {
     pollfd all[3];
-    for (int i = 0; i < n; ++i) all[i] = fds[i];
+    n = std::clamp(n, 0, 2);
+    std::copy_n(fds.begin(), n, all);
     if (stop != nullptr) all[n++] = {stop->fd(), POLLIN, 0};
     poll(all, static_cast<nfds_t>(n), timeout_ms);
     return stop == nullptr || !stop->requested();
@@ -538,24 +547,24 @@ bool wait_for(pollfd* fds, int n, int timeout_ms, const stop_event* stop) {
 
 }  // namespace
 
-void icmp_resolve(const char (*hosts)[256], int n, int wait_ms, const stop_event* stop,
-                  icmp_target* out) {
+void icmp_resolve(std::span<const char[256]> hosts, int wait_ms, const stop_event* stop,
+                  std::span<icmp_target> out) {
     auto l = std::make_unique<icmp_lookups>();
-    l->start(hosts, n, wait_ms);
+    l->start(hosts, wait_ms);
     while (!l->advance()) {
-        pollfd fd;
+        pollfd fds[2];
         int timeout = 0;
-        int nfds = l->watch(&fd, timeout);
-        if (!wait_for(&fd, nfds, timeout, stop)) break;
+        int nfds = l->watch(fds[0], timeout);
+        if (!wait_for(fds, nfds, timeout, stop)) break;
     }
-    n = std::clamp(n, 0, CFG_MAX_PING_HOSTS);
-    for (int i = 0; i < n; ++i) out[i] = l->targets()[i];
+    std::span<const icmp_target> got = l->targets();
+    std::copy_n(got.begin(), std::min(got.size(), out.size()), out.begin());
 }
 
-bool icmp_pass(icmp_mode mode, const icmp_target* targets, int n, int count, int timeout_s,
-               const stop_event* stop, ping_figures* figures) {
+bool icmp_pass(icmp_mode mode, std::span<const icmp_target> targets, int count, int timeout_s,
+               const stop_event* stop, std::span<ping_figures> figures) {
     icmp_echoes e;
-    e.start(mode, targets, n, count, timeout_s);
+    e.start(mode, targets, count, timeout_s);
     bool done = true;
     while (!e.advance()) {
         pollfd fds[2];
@@ -566,8 +575,8 @@ bool icmp_pass(icmp_mode mode, const icmp_target* targets, int n, int count, int
             break;
         }
     }
-    n = std::clamp(n, 0, CFG_MAX_PING_HOSTS);
-    for (int i = 0; i < n; ++i) figures[i] = e.figures(i);
+    size_t n = std::min({targets.size(), figures.size(), static_cast<size_t>(CFG_MAX_PING_HOSTS)});
+    for (size_t i = 0; i < n; ++i) figures[i] = e.figures(static_cast<int>(i));
     return done;
 }
 
@@ -576,7 +585,7 @@ bool icmp_pass(icmp_mode mode, const icmp_target* targets, int n, int count, int
 bool icmp_ping::begin(child_set&, const config& cfg) {
     n_ = std::min(cfg.ping_host_count, CFG_MAX_PING_HOSTS);
     if (n_ <= 0) return false;
-    lookups_.start(cfg.ping_hosts, n_, ICMP_RESOLVE_WAIT_MS);
+    lookups_.start(std::span(cfg.ping_hosts).first(static_cast<size_t>(n_)), ICMP_RESOLVE_WAIT_MS);
     resolving_ = true;
     return true;
 }
@@ -585,7 +594,7 @@ bool icmp_ping::advance(child_set&, const config& cfg) {
     if (resolving_) {
         if (!lookups_.advance()) return false;
         resolving_ = false;
-        echoes_.start(mode_, lookups_.targets(), n_, ping_count(cfg), ping_timeout(cfg));
+        echoes_.start(mode_, lookups_.targets(), ping_count(cfg), ping_timeout(cfg));
     }
     return echoes_.advance();
 }
@@ -595,16 +604,16 @@ int icmp_ping::watch(std::span<pollfd> fds, int& timeout_ms) {
         timeout_ms = 0;
         return 0;
     }
-    if (resolving_) return lookups_.watch(fds.data(), timeout_ms);
-    return echoes_.watch(fds.data(), timeout_ms);
+    if (resolving_) return lookups_.watch(fds[0], timeout_ms);
+    return echoes_.watch(fds.first<2>(), timeout_ms);
 }
 
 bool icmp_ping::report(kv_msg& msg, const config& cfg) {
     msg.count = 0;
     if (n_ <= 0) return false;
-    auto figures = std::make_unique<ping_figures[]>(CFG_MAX_PING_HOSTS);
-    for (int i = 0; i < n_; ++i) figures[i] = echoes_.figures(i);
-    ping_report(msg, cfg, figures.get(), clock_now());
+    auto figures = std::make_unique<std::array<ping_figures, CFG_MAX_PING_HOSTS>>();
+    for (int i = 0; i < n_; ++i) (*figures)[i] = echoes_.figures(i);
+    ping_report(msg, cfg, *figures, clock_now());
     return true;
 }
 

@@ -43,8 +43,8 @@ const char* icmp_mode_text(icmp_mode m);
 constexpr size_t ICMP_HEADER = 8;
 constexpr size_t ICMP_PAYLOAD = 56;  // as ping sends: 64 bytes of ICMP in all
 
-// The Internet checksum of n bytes.
-uint16_t icmp_checksum(const uint8_t* p, size_t n);
+// The Internet checksum of bytes.
+uint16_t icmp_checksum(std::span<const uint8_t> bytes);
 
 // Writes an echo request of ICMP_HEADER + ICMP_PAYLOAD bytes into out: type
 // 8 (IPv4, checksum filled in) or 128 (IPv6, whose checksum the kernel
@@ -61,7 +61,8 @@ struct icmp_echo_reply {
 // in front on a raw IPv4 socket (ip_header), the ICMP message alone
 // otherwise. False for anything else: other types (requests, errors such as
 // destination unreachable), a short or cut packet.
-bool icmp_parse_reply(const uint8_t* p, size_t n, bool v6, bool ip_header, icmp_echo_reply& out);
+bool icmp_parse_reply(std::span<const uint8_t> packet, bool v6, bool ip_header,
+                      icmp_echo_reply& out);
 
 // --- figures ---
 
@@ -95,15 +96,19 @@ struct icmp_target {
 // on, and the same host is not looked up again while it does.
 class icmp_lookups {
   public:
-    // hosts[0..n), n at most CFG_MAX_PING_HOSTS.
-    void start(const char (*hosts)[256], int n, int wait_ms);
+    // Hosts past the first CFG_MAX_PING_HOSTS are not looked up.
+    void start(std::span<const char[256]> hosts, int wait_ms);
     // Takes the lookups that have ended; true once all are in or the wait is
     // over (the targets are then final).
     bool advance();
-    // The descriptor that wakes when a lookup ends (fd has room for 1) and,
-    // in timeout_ms, how long until the wait is over. Returns 0 or 1.
-    int watch(pollfd* fd, int& timeout_ms) const;
-    const icmp_target* targets() const { return targets_; }
+    // The descriptor that wakes when a lookup ends (in fd) and, in
+    // timeout_ms, how long until the wait is over. Returns 0 or 1: whether fd
+    // was filled in.
+    int watch(pollfd& fd, int& timeout_ms) const;
+    // One target for each host, in order.
+    std::span<const icmp_target> targets() const {
+        return std::span<const icmp_target>(targets_, static_cast<size_t>(n_));
+    }
 
   private:
     icmp_target targets_[CFG_MAX_PING_HOSTS];
@@ -124,14 +129,16 @@ class icmp_echoes {
     icmp_echoes(const icmp_echoes&) = delete;
     icmp_echoes& operator=(const icmp_echoes&) = delete;
 
-    // Opens the sockets the targets need and sends the first round.
-    void start(icmp_mode mode, const icmp_target* targets, int n, int count, int timeout_s);
+    // Opens the sockets the targets need and sends the first round. Targets
+    // past the first CFG_MAX_PING_HOSTS are left out.
+    void start(icmp_mode mode, std::span<const icmp_target> targets, int count, int timeout_s);
     // Sends the rounds that are due and reads what has come; true once the
     // pass is over.
     bool advance();
-    // The sockets to wait on (fds has room for 2) and, in timeout_ms, how
-    // long until the next round or the end. Returns the count filled in.
-    int watch(pollfd* fds, int& timeout_ms) const;
+    // The sockets to wait on (one for each address family) and, in
+    // timeout_ms, how long until the next round or the end. Returns the count
+    // filled in.
+    int watch(std::span<pollfd, 2> fds, int& timeout_ms) const;
     ping_figures figures(int i) const;
 
   private:
@@ -139,13 +146,15 @@ class icmp_echoes {
     std::unique_ptr<state> s_;
 };
 
-// Resolves hosts[0..n) into out, blocking up to wait_ms or until stop.
-void icmp_resolve(const char (*hosts)[256], int n, int wait_ms, const stop_event* stop,
-                  icmp_target* out);
+// Resolves hosts into out (one target for each, as far as out holds them),
+// blocking up to wait_ms or until stop.
+void icmp_resolve(std::span<const char[256]> hosts, int wait_ms, const stop_event* stop,
+                  std::span<icmp_target> out);
 
-// One whole pass, blocking: fills figures[0..n). False when stopped.
-bool icmp_pass(icmp_mode mode, const icmp_target* targets, int n, int count, int timeout_s,
-               const stop_event* stop, ping_figures* figures);
+// One whole pass, blocking: the figures of each target into figures, as far
+// as it holds them. False when stopped.
+bool icmp_pass(icmp_mode mode, std::span<const icmp_target> targets, int count, int timeout_s,
+               const stop_event* stop, std::span<ping_figures> figures);
 
 // --- the ping monitor's run ---
 

@@ -6,15 +6,16 @@
 #include <string_view>
 
 #include "monitors/command_output.h"
+#include "monitors/counters.h"
 #include "monitors/monitors.h"
 #include "platform/clock.h"
 #include "platform/failure_log.h"
+#include "platform/line_pieces.h"
 #include "platform/text_file.h"
 
 namespace {
 
-constexpr size_t k_piece = 256;  // lines of up to 255 bytes
-constexpr size_t k_name = 64;    // names of up to 63 characters
+constexpr size_t k_name = 64;  // names of up to 63 characters
 
 // White space as the C locale has it.
 bool is_space(char ch) {
@@ -40,15 +41,6 @@ bool read_number(const char* p, int64_t& value) {
     return end != p;
 }
 
-// File figures are scaled with wrapping rather than overflowing.
-int64_t kib_to_bytes(int64_t kib) {
-    return static_cast<int64_t>(static_cast<uint64_t>(kib) * 1024u);
-}
-
-int64_t wrap_sub(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-
 void set_count(kv_msg& msg, const char* key, int64_t v) {
     char buf[32];
     snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
@@ -64,7 +56,7 @@ void set_percent(kv_msg& msg, const char* key, int64_t part, int64_t whole) {
 
 }  // namespace
 
-void memory_parse_meminfo(const char* text, size_t len, meminfo& out) {
+void memory_parse_meminfo(std::string_view text, meminfo& out) {
     static constexpr struct {
         std::string_view name;
         int64_t meminfo::*field;
@@ -80,11 +72,11 @@ void memory_parse_meminfo(const char* text, size_t len, meminfo& out) {
         {"SwapFree", &meminfo::swap_free},
     };
     out = meminfo{};
-    line_reader lines(text, len);
-    char line[k_piece];
+    line_reader lines(text);
+    char line[LINE_SIZE_SHORT];
     char name[k_name];
     int64_t value;
-    while (lines.next(line, sizeof line)) {
+    while (lines.next(line)) {
         size_t n;
         const char* p = read_word(line, name, n);
         if (p == nullptr) continue;
@@ -100,11 +92,11 @@ void memory_parse_meminfo(const char* text, size_t len, meminfo& out) {
     }
 }
 
-bool memory_parse_arcstats(const char* text, size_t len, int64_t& size_bytes) {
-    line_reader lines(text, len);
-    char line[k_piece];
+bool memory_parse_arcstats(std::string_view text, int64_t& size_bytes) {
+    line_reader lines(text);
+    char line[LINE_SIZE_SHORT];
     char name[k_name];
-    while (lines.next(line, sizeof line)) {
+    while (lines.next(line)) {
         // A row is a name, an integer type and a 64-bit value; the header
         // lines in front of the rows are not.
         size_t n;
@@ -126,11 +118,10 @@ bool memory_parse_arcstats(const char* text, size_t len, int64_t& size_bytes) {
 bool memory_compute(const meminfo& mi, int64_t zfs_bytes, mem_figures& out) {
     if (mi.mem_total == 0) return false;
     int64_t avail = mi.mem_available != 0 ? mi.mem_available : mi.mem_free;
-    avail = static_cast<int64_t>(static_cast<uint64_t>(avail) +
-                                 static_cast<uint64_t>(zfs_bytes / 1024));
+    avail = counter_add(avail, zfs_bytes / 1024);
     if (avail > mi.mem_total) avail = mi.mem_total;
     out.total = kib_to_bytes(mi.mem_total);
-    out.used = kib_to_bytes(wrap_sub(mi.mem_total, avail));
+    out.used = kib_to_bytes(counter_sub(mi.mem_total, avail));
     out.available = kib_to_bytes(avail);
     out.free = kib_to_bytes(mi.mem_free);
     out.active = kib_to_bytes(mi.active);
@@ -138,7 +129,7 @@ bool memory_compute(const meminfo& mi, int64_t zfs_bytes, mem_figures& out) {
     out.cached = kib_to_bytes(mi.cached);
     out.buffers = kib_to_bytes(mi.buffers);
     out.swap_total = kib_to_bytes(mi.swap_total);
-    out.swap_used = kib_to_bytes(wrap_sub(mi.swap_total, mi.swap_free));
+    out.swap_used = kib_to_bytes(counter_sub(mi.swap_total, mi.swap_free));
     return true;
 }
 
@@ -157,7 +148,7 @@ void memory_fill_report(kv_msg& msg, const mem_figures& f, double ts) {
     if (f.swap_total > 0) {
         set_count(msg, "swap_total", f.swap_total);
         set_count(msg, "swap_used", f.swap_used);
-        set_count(msg, "swap_free", wrap_sub(f.swap_total, f.swap_used));
+        set_count(msg, "swap_free", counter_sub(f.swap_total, f.swap_used));
         set_percent(msg, "swap_percent", f.swap_used, f.swap_total);
     }
     kv_set_dbl(msg, "_timestamp", ts);
@@ -175,19 +166,20 @@ void mem_send(conn& c, const stop_event& stop, int64_t total, int64_t used, int6
 
 void plugin_memory_monitor(conn& c, const stop_event& stop) {
     // The monitor thread's buffer: neither file may sit on its small stack.
-    char* text = monitor_output_buffer();
-    if (text == nullptr) return;
+    std::span<char> buf = monitor_output_buffer();
+    if (buf.empty()) return;
     static failure_log meminfo_failure;
     static failure_log arcstats_failure;
-    long len = text_file_read("/proc/meminfo", text, 8192, meminfo_failure);
-    if (len < 0) return;
+    std::optional<std::string_view> text =
+        text_file_read("/proc/meminfo", buf.first(8192), meminfo_failure);
+    if (!text) return;
     meminfo mi;
-    memory_parse_meminfo(text, static_cast<size_t>(len), mi);
+    memory_parse_meminfo(*text, mi);
     if (mi.mem_total == 0) return;
 
     int64_t zfs = 0;
-    len = text_file_read("/proc/spl/kstat/zfs/arcstats", text, 16384, arcstats_failure, true);
-    if (len >= 0 && !memory_parse_arcstats(text, static_cast<size_t>(len), zfs)) zfs = 0;
+    text = text_file_read("/proc/spl/kstat/zfs/arcstats", buf.first(16384), arcstats_failure, true);
+    if (text && !memory_parse_arcstats(*text, zfs)) zfs = 0;
 
     mem_figures f;
     if (!memory_compute(mi, zfs, f)) return;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/stop_event.h"
 #include "protocol/conn.h"
@@ -39,12 +40,12 @@ struct mem_figures {
 };
 
 // The nine figures of a /proc/meminfo text; the later of two lines wins.
-void memory_parse_meminfo(const char* text, size_t len, meminfo& out);
+void memory_parse_meminfo(std::string_view text, meminfo& out);
 
 // The value in bytes of the row named "size" of an arcstats text; lines
 // without the row shape (the header lines among them) are skipped. False
 // when there is no such row.
-bool memory_parse_arcstats(const char* text, size_t len, int64_t& size_bytes);
+bool memory_parse_arcstats(std::string_view text, int64_t& size_bytes);
 
 // The byte counts, with zfs_bytes (0 without ZFS) counted as available and
 // the available memory capped at the total. False when MemTotal is 0.

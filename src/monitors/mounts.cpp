@@ -315,7 +315,7 @@ bool read_whole(const char* path, std::string& text) {
     text.clear();
     char chunk[4096];
     size_t n;
-    while ((n = f.read(chunk, sizeof chunk)) > 0) text.append(chunk, n);
+    while ((n = f.read(chunk)) > 0) text.append(chunk, n);
     return true;
 }
 
@@ -406,19 +406,20 @@ mounts_result mounts_df_text(mounts_filter filter, const void* ctx, int timeout_
     mounts_plan plan = mounts_begin(filter, ctx);
     if (!plan.ok) return res;
     res.ok = true;
-    char* out = plan.remote.empty() ? nullptr : monitor_output_buffer();
-    if (out != nullptr) {
+    std::span<char> out;
+    if (!plan.remote.empty()) out = monitor_output_buffer();
+    if (!out.empty()) {
         std::vector<const char*> argv = mounts_df_argv(plan);
         child_spec spec;
         spec.argv = argv.data();
         spec.stderr_to_null = true;
         spec.timeout_s = timeout_s;
         spec.name = "df";
-        child_result cr = child_run(spec, out, MONITOR_OUTPUT_CAP, stop);
+        child_result cr = child_run(spec, out.data(), out.size(), stop);
         res.df_started = cr.started;
         res.df_timed_out = cr.timed_out;
         res.stopped = cr.stopped;
-        std::string_view text(out, cr.started ? cr.len : 0);
+        std::string_view text(out.data(), cr.started ? cr.len : 0);
         // Whole lines only: one cut off at the deadline is no line of df's.
         for (size_t nl; (nl = text.find('\n')) != std::string_view::npos;) {
             mounts_df_line(plan, text.substr(0, nl));

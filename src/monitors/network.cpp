@@ -2,15 +2,19 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "monitors/command_output.h"
+#include "monitors/counters.h"
 #include "monitors/monitors.h"
 #include "monitors/report_json.h"
 #include "platform/clock.h"
 #include "platform/failure_log.h"
+#include "platform/line_pieces.h"
+#include "platform/text_cut.h"
 #include "platform/text_file.h"
 
 net_iface_sample g_net_prev[NET_MAX_IFACES];
@@ -19,7 +23,6 @@ double g_net_prev_ts = 0;
 
 namespace {
 
-constexpr size_t k_piece = 512;  // lines of up to 511 bytes
 constexpr int k_numbers = 9;
 // An escaped name takes at most six bytes a character.
 constexpr size_t k_escaped = sizeof(net_iface_sample::name) * 6;
@@ -39,9 +42,7 @@ bool parse_line(char* line, net_iface_sample& out) {
         if (end == p) return false;
         p = end;
     }
-    size_t len = strnlen(name, sizeof out.name - 1);
-    memcpy(out.name, name, len);
-    out.name[len] = '\0';
+    text_cut(out.name, name);
     out.bytes_recv = v[0];
     out.bytes_sent = v[8];
     return true;
@@ -53,18 +54,17 @@ const net_iface_sample* find_prev(const char* name) {
     return nullptr;
 }
 
-void set_baseline(const net_iface_sample* cur, int n, double now) {
-    memcpy(g_net_prev, cur, sizeof(net_iface_sample) * static_cast<size_t>(n));
-    g_net_prev_n = n;
+void set_baseline(std::span<const net_iface_sample> cur, double now) {
+    std::copy(cur.begin(), cur.end(), g_net_prev);
+    g_net_prev_n = static_cast<int32_t>(cur.size());
     g_net_prev_ts = now;
 }
 
 void add_entry(report_json& json, const net_iface_sample& s, const net_iface_sample& prev) {
     char name[k_escaped];
-    report_json::escape_name(s.name, name, sizeof name);
-    // Differences wrap: a counter that went down gives a negative delta.
-    long long d_recv = static_cast<long long>(s.bytes_recv - prev.bytes_recv);
-    long long d_sent = static_cast<long long>(s.bytes_sent - prev.bytes_sent);
+    report_json::escape_name(s.name, name);
+    long long d_recv = counter_sub(s.bytes_recv, prev.bytes_recv);
+    long long d_sent = counter_sub(s.bytes_sent, prev.bytes_sent);
     char entry[k_entry];
     int len = snprintf(entry, sizeof entry,
                        "%s\"%s\":{\"bytes_recv\":%llu,\"bytes_sent\":%llu,"
@@ -72,7 +72,7 @@ void add_entry(report_json& json, const net_iface_sample& s, const net_iface_sam
                        json.sep(), name, static_cast<unsigned long long>(s.bytes_recv),
                        static_cast<unsigned long long>(s.bytes_sent), d_recv, d_sent);
     if (len > 0 && static_cast<size_t>(len) < sizeof entry)
-        json.add(entry, static_cast<size_t>(len));
+        json.add({entry, static_cast<size_t>(len)});
 }
 
 }  // namespace
@@ -83,44 +83,45 @@ bool network_skipped(const config& cfg, const char* name) {
     return false;
 }
 
-int network_parse_dev(const char* text, size_t len, net_iface_sample* out, const config* skip) {
-    line_reader lines(text, len);
-    char line[k_piece];
-    if (!lines.next(line, sizeof line) || !lines.next(line, sizeof line)) return 0;
+int network_parse_dev(std::string_view text, std::span<net_iface_sample, NET_MAX_IFACES> out,
+                      const config* skip) {
+    line_reader lines(text);
+    char line[LINE_SIZE];
+    if (!lines.next(line) || !lines.next(line)) return 0;
     int n = 0;
-    while (lines.next(line, sizeof line) && n < NET_MAX_IFACES)
+    while (lines.next(line) && n < NET_MAX_IFACES)
         if (parse_line(line, out[n]) && (skip == nullptr || !network_skipped(*skip, out[n].name)))
             n++;
     return n;
 }
 
-bool network_step(const net_iface_sample* cur, int n, double now, const config& cfg, kv_msg& msg) {
+bool network_step(std::span<const net_iface_sample> cur, double now, const config& cfg,
+                  kv_msg& msg) {
+    cur = cur.first(std::min(cur.size(), static_cast<size_t>(NET_MAX_IFACES)));
     if (g_net_prev_n == 0) {
-        set_baseline(cur, n, now);
+        set_baseline(cur, now);
         return false;
     }
     if (now - g_net_prev_ts <= 0) return false;
-    if (n == 0) {
+    if (cur.empty()) {
         // An empty reading starts the cycle again with a baseline-only run.
-        set_baseline(cur, 0, now);
+        set_baseline(cur, now);
         return false;
     }
     report_json json;
-    for (int i = 0; i < n; i++) {
-        if (network_skipped(cfg, cur[i].name)) continue;
-        const net_iface_sample* prev = find_prev(cur[i].name);
+    for (const net_iface_sample& s : cur) {
+        if (network_skipped(cfg, s.name)) continue;
+        const net_iface_sample* prev = find_prev(s.name);
         if (prev == nullptr) continue;  // new: reported from the next run on
-        add_entry(json, cur[i], *prev);
+        add_entry(json, s, *prev);
     }
     // Skipped and new interfaces stay in the baseline as well.
-    set_baseline(cur, n, now);
+    set_baseline(cur, now);
     if (json.empty()) return false;
 
     msg.count = 0;
     kv_set(msg, "plugin", "network_monitor");
-    char value[KV_VALUE_SIZE + 1];
-    json.finish(value);
-    kv_set(msg, "interfaces", value);
+    kv_set(msg, "interfaces", json.finish());
     return true;
 }
 
@@ -132,15 +133,14 @@ void network_reset() {
 void plugin_network_monitor(conn& c, const config& cfg, const stop_event& stop) {
     // The whole file: the interfaces that are kept may stand behind hundreds
     // that are skipped.
-    char* text = monitor_output_buffer();
+    std::span<char> buf = monitor_output_buffer();
     static failure_log open_failure;
-    long len = text != nullptr
-                   ? text_file_read("/proc/net/dev", text, MONITOR_OUTPUT_CAP, open_failure)
-                   : -1;
+    std::optional<std::string_view> text;
+    if (!buf.empty()) text = text_file_read("/proc/net/dev", buf, open_failure);
     static net_iface_sample cur[NET_MAX_IFACES];  // monitor thread only
-    int n = len >= 0 ? network_parse_dev(text, static_cast<size_t>(len), cur, &cfg) : 0;
+    int n = text ? network_parse_dev(*text, cur, &cfg) : 0;
     kv_msg& msg = monitor_record();
-    if (!network_step(cur, n, clock_now(), cfg, msg)) return;
+    if (!network_step(std::span(cur, static_cast<size_t>(n)), clock_now(), cfg, msg)) return;
     kv_set_dbl(msg, "_timestamp", clock_now());
     monitor_send(c, msg, "network_monitor", stop);
 }

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "config/config.h"
 #include "protocol/kv_msg.h"
@@ -28,16 +30,17 @@ extern double g_net_prev_ts;
 bool network_skipped(const config& cfg, const char* name);
 
 // The samples of a /proc/net/dev text (two header lines, then one line per
-// interface) into out (NET_MAX_IFACES entries); returns their number. With
-// skip, the interfaces it leaves out are not read, so they take none of the
-// places.
-int network_parse_dev(const char* text, size_t len, net_iface_sample* out,
+// interface) into the first places of out; returns their number. With skip,
+// the interfaces it leaves out are not read, so they take none of the places.
+int network_parse_dev(std::string_view text, std::span<net_iface_sample, NET_MAX_IFACES> out,
                       const config* skip = nullptr);
 
-// One run over the reading cur (n samples) taken at time now: moves the
-// baseline on and, when there is something to report, fills msg with
-// "plugin" and "interfaces" and returns true; the caller adds "_timestamp".
-bool network_step(const net_iface_sample* cur, int n, double now, const config& cfg, kv_msg& msg);
+// One run over the reading cur taken at time now (samples past the first
+// NET_MAX_IFACES are not looked at): moves the baseline on and, when there is
+// something to report, fills msg with "plugin" and "interfaces" and returns
+// true; the caller adds "_timestamp".
+bool network_step(std::span<const net_iface_sample> cur, double now, const config& cfg,
+                  kv_msg& msg);
 
 // Forgets the baseline (tests only).
 void network_reset();

@@ -7,13 +7,12 @@
 #include "monitors/command_output.h"
 #include "monitors/monitors.h"
 #include "platform/failure_log.h"
+#include "platform/line_pieces.h"
 #include "platform/log.h"
 #include "platform/text_file.h"
 #include "protocol/report_builder.h"
 
 namespace {
-
-constexpr size_t k_piece = 512;  // lines of up to 511 bytes
 
 const char* distro_key(const char* key) {
     static constexpr struct {
@@ -36,10 +35,10 @@ bool is_quote(char ch) {
 
 }  // namespace
 
-void os_info_parse_release(const char* text, size_t len, report_builder& b) {
-    line_reader lines(text, len);
-    char line[k_piece];
-    while (lines.next(line, sizeof line)) {
+void os_info_parse_release(std::string_view text, report_builder& b) {
+    line_reader lines(text);
+    char line[LINE_SIZE];
+    while (lines.next(line)) {
         char* eq = strchr(line, '=');
         if (eq == nullptr || line[0] == '#') continue;
         *eq = '\0';
@@ -54,7 +53,7 @@ void os_info_parse_release(const char* text, size_t len, report_builder& b) {
 }
 
 void os_info_fill_report(kv_msg& msg, const struct utsname* u, const char* owner,
-                         const char* release, size_t release_len) {
+                         std::optional<std::string_view> release) {
     // The agent's own pairs always fit: only release lines can be left out.
     report_builder b(msg);
     b.fits(8);
@@ -68,7 +67,7 @@ void os_info_fill_report(kv_msg& msg, const struct utsname* u, const char* owner
     kv_set(msg, "zeb_version", "5.2.4");
     kv_set(msg, "zeb_type", "dizu-c");
     if (owner[0] != '\0') kv_set(msg, "owner", owner);
-    if (release != nullptr) os_info_parse_release(release, release_len, b);
+    if (release) os_info_parse_release(*release, b);
 }
 
 void plugin_os_info(conn& c, const config& cfg) {
@@ -77,17 +76,16 @@ void plugin_os_info(conn& c, const config& cfg) {
     // The second file is a fallback only: the two are never combined.
     constexpr size_t k_release_cap = 16384;
     static failure_log open_failure;
-    char* text = monitor_output_buffer();
-    long len = -1;
-    if (text != nullptr) {
-        len = text_file_read("/etc/os-release", text, k_release_cap, open_failure, true);
-        if (len < 0)
-            len = text_file_read("/etc/lsb-release", text, k_release_cap, open_failure, true);
+    std::span<char> buf = monitor_output_buffer();
+    std::optional<std::string_view> release;
+    if (!buf.empty()) {
+        std::span<char> room = buf.first(k_release_cap);
+        release = text_file_read("/etc/os-release", room, open_failure, true);
+        if (!release) release = text_file_read("/etc/lsb-release", room, open_failure, true);
     }
 
     static kv_msg msg;  // main thread only
-    os_info_fill_report(msg, have_uname ? &u : nullptr, cfg.owner, len >= 0 ? text : nullptr,
-                        len >= 0 ? static_cast<size_t>(len) : 0);
+    os_info_fill_report(msg, have_uname ? &u : nullptr, cfg.owner, release);
     conn_send(c, "PLG", msg);
     zeb_log(LOG_LVL_INFO, "sent os_info");
 }

@@ -5,7 +5,8 @@
 
 #include <sys/utsname.h>
 
-#include <cstddef>
+#include <optional>
+#include <string_view>
 
 #include "protocol/kv_msg.h"
 #include "protocol/report_builder.h"
@@ -13,10 +14,10 @@
 // Adds "distro_pretty_name", "distro_name", "distro_version_id" and
 // "distro_id" for the matching lines of a release file's text, in file
 // order, as far as they fit; a ';' in a value is written as ','.
-void os_info_parse_release(const char* text, size_t len, report_builder& b);
+void os_info_parse_release(std::string_view text, report_builder& b);
 
-// The whole report: u is nullptr when uname failed, release nullptr when no
+// The whole report: u is nullptr when uname failed, release empty when no
 // release file could be opened. It keeps room for the pairs that conn_send
 // appends.
 void os_info_fill_report(kv_msg& msg, const struct utsname* u, const char* owner,
-                         const char* release, size_t release_len);
+                         std::optional<std::string_view> release);

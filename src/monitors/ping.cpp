@@ -7,12 +7,12 @@
 #include <cstring>
 #include <memory>
 
-#include "monitors/disk.h"
 #include "monitors/icmp.h"
 #include "platform/clock.h"
 #include "platform/failure_log.h"
+#include "platform/line_pieces.h"
 #include "platform/log.h"
-#include "platform/text_file.h"
+#include "platform/text_cut.h"
 
 namespace {
 
@@ -58,16 +58,16 @@ void ping_parse_line(const char* line, ping_figures& f) {
     read_times(line, &f);
 }
 
-ping_figures ping_parse(const char* text, size_t len) {
+ping_figures ping_parse(std::string_view text) {
     ping_figures f = ping_no_reply();
-    line_reader lines(text, len);
-    char line[MONITOR_LINE_SIZE];
-    while (lines.next(line, sizeof line)) ping_parse_line(line, f);
+    line_reader lines(text);
+    char line[LINE_SIZE];
+    while (lines.next(line)) ping_parse_line(line, f);
     return f;
 }
 
 void ping_key_prefix(const char* host, char (&out)[300]) {
-    snprintf(out, sizeof out, "%s", host);
+    text_cut(out, host);
     for (char* p = out; *p != '\0'; ++p)
         if (!is_key_char(static_cast<unsigned char>(*p))) *p = '_';
 }
@@ -91,7 +91,8 @@ void ping_add_host(report_builder& b, const char* host, const ping_figures& f) {
     add("loss", f.loss, "100.00000");
 }
 
-void ping_report(kv_msg& msg, const config& cfg, const ping_figures* figures, double now) {
+void ping_report(kv_msg& msg, const config& cfg,
+                 std::span<const ping_figures, CFG_MAX_PING_HOSTS> figures, double now) {
     int n = std::min(cfg.ping_host_count, CFG_MAX_PING_HOSTS);
     report_builder b(msg, 1);
     b.fits(1);

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
+#include <string_view>
 
 #include "config/config.h"
 #include "monitors/monitors.h"
@@ -25,7 +27,7 @@ struct ping_figures {
 ping_figures ping_no_reply();
 
 // Reads the loss and the three times from ping's standard output.
-ping_figures ping_parse(const char* text, size_t len);
+ping_figures ping_parse(std::string_view text);
 
 // The key prefix of a host: its text with every byte that is not an ASCII
 // letter, digit or '_' turned into '_'.
@@ -40,7 +42,8 @@ int ping_hosts_that_fit();
 
 // The whole report from figures[i] of each host i of cfg: "plugin", the
 // hosts' pairs in order as far as they fit, then "_timestamp" = now.
-void ping_report(kv_msg& msg, const config& cfg, const ping_figures* figures, double now);
+void ping_report(kv_msg& msg, const config& cfg,
+                 std::span<const ping_figures, CFG_MAX_PING_HOSTS> figures, double now);
 
 // Reads one line of ping's output into f: the loss from a "% packet loss"
 // line, the times from a "min/avg/max" line.

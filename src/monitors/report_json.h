@@ -1,10 +1,15 @@
 // The '@' JSON text that the disk and network reports carry: one object
 // without spaces, '{' entries joined by ',' '}', at most 4094 characters so
-// that '@' and the text fit one 4096-byte record value.
+// that '@' and the text fit one 4096-byte record value. Built in place: the
+// finished value is a view of the object's own text.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
+#include <span>
+#include <string_view>
+
+#include "protocol/kv_msg.h"
 
 // How a ';' is written inside a JSON string of a report: as itself it would
 // end the pair on the wire, while the escape decodes to the same name.
@@ -18,40 +23,39 @@ class report_json {
     // Appends entry (already holding its leading ',' when not the first) when
     // the text stays within the limit; false leaves the text unchanged, so a
     // later, shorter entry may still fit.
-    bool add(const char* entry, size_t len) {
-        if (len_ + len > k_max_running) return false;
-        memcpy(text_ + len_, entry, len);
-        len_ += len;
+    bool add(std::string_view entry) {
+        if (len_ + entry.size() > k_max_running) return false;
+        memcpy(text_ + 1 + len_, entry.data(), entry.size());
+        len_ += entry.size();
         empty_ = false;
         return true;
     }
     bool empty() const { return empty_; }
     // The separator for the next entry.
     const char* sep() const { return empty_ ? "" : ","; }
-    // Writes "@{...}" into value (at least 4096 bytes).
-    void finish(char* value) const {
-        value[0] = '@';
-        memcpy(value + 1, text_, len_);
-        value[1 + len_] = '}';
-        value[2 + len_] = '\0';
+    // The value "@{...}", valid while the object is and until the next add.
+    std::string_view finish() {
+        text_[1 + len_] = '}';
+        return std::string_view(text_, len_ + 2);
     }
 
-    // Writes name as the inside of a JSON string into out (cap bytes, cap
-    // >= 1): '"' and backslash get a backslash in front, bytes below 0x20
-    // become \u00XX and ';' becomes \u003b, so any name gives valid JSON that
-    // cannot split the record. A character whose escape would
-    // not fit ends the copy. Returns the length written.
-    static size_t escape_name(const char* name, char* out, size_t cap) {
+    // Writes name as the inside of a JSON string into out and terminates it:
+    // '"' and backslash get a backslash in front, bytes below 0x20 become
+    // \u00XX and ';' becomes \u003b, so any name gives valid JSON that cannot
+    // split the record. A character whose escape would not fit ends the copy.
+    // Returns the length written (0 for an empty out, which is left alone).
+    static size_t escape_name(const char* name, std::span<char> out) {
         static const char hex[] = "0123456789abcdef";
+        if (out.empty()) return 0;
         size_t n = 0;
         for (const char* p = name; *p != '\0'; p++) {
             unsigned char ch = static_cast<unsigned char>(*p);
             size_t need = (ch < 0x20 || ch == ';') ? 6 : (ch == '"' || ch == '\\') ? 2 : 1;
-            if (n + need >= cap) break;
+            if (n + need >= out.size()) break;
             if (ch == ';') {
-                memcpy(out + n, REPORT_JSON_SEMICOLON, REPORT_JSON_SEMICOLON_LEN);
+                memcpy(&out[n], REPORT_JSON_SEMICOLON, REPORT_JSON_SEMICOLON_LEN);
             } else if (ch < 0x20) {
-                memcpy(out + n, "\\u00", 4);
+                memcpy(&out[n], "\\u00", 4);
                 out[n + 4] = hex[ch >> 4];
                 out[n + 5] = hex[ch & 0xf];
             } else if (need == 2) {
@@ -67,7 +71,9 @@ class report_json {
     }
 
   private:
-    char text_[4096] = {'{'};
-    size_t len_ = 1;
+    // '@', then the running text: '{' and the entries, then '}' once finished.
+    char text_[KV_VALUE_SIZE] = {'@', '{'};
+    static_assert(1 + k_max_running + 1 < KV_VALUE_SIZE, "the value fits a record's field");
+    size_t len_ = 1;  // of the running text
     bool empty_ = true;
 };

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/text_cut.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -126,16 +127,13 @@ int budget_ms(int64_t at, int64_t now) {
 }  // namespace
 
 void child_line_sink::feed(const char* p, size_t n) {
-    while (n > 0) {
-        size_t room = k_piece - 1 - len_;
-        size_t scan = std::min(n, room);
-        const char* nl = static_cast<const char*>(memchr(p, '\n', scan));
-        size_t take = nl != nullptr ? static_cast<size_t>(nl - p) + 1 : scan;
-        memcpy(piece_ + len_, p, take);
+    std::string_view rest(p, n);
+    while (!rest.empty()) {
+        size_t take = line_piece_length(rest, LINE_SIZE - 1 - len_);
+        memcpy(piece_ + len_, rest.data(), take);
         len_ += take;
-        p += take;
-        n -= take;
-        if (nl != nullptr || len_ == k_piece - 1) {
+        rest.remove_prefix(take);
+        if (piece_[len_ - 1] == '\n' || len_ == LINE_SIZE - 1) {
             piece_[len_] = '\0';
             size_t len = len_;
             len_ = 0;
@@ -237,7 +235,7 @@ int child_set::start(const child_spec& spec) {
     int size = fcntl(rd.get(), F_GETPIPE_SZ);
     if (size > 0) s.pipe_size = static_cast<size_t>(size);
     s.out = std::move(rd);
-    if (spec.name != nullptr) snprintf(s.name, sizeof s.name, "%s", spec.name);
+    if (spec.name != nullptr) text_cut(s.name, spec.name);
     s.lines = spec.lines;
     if (s.lines == nullptr) {
         s.buf = spec.out;

@@ -37,18 +37,16 @@
 #include <span>
 #include <vector>
 
+#include "platform/line_pieces.h"
 #include "platform/stop_event.h"
 
-// Takes a child's output line by line as it arrives, in pieces of at most
-// k_piece - 1 bytes: a piece runs up to and including the next '\n', and a
-// longer line comes in several pieces, the way a fixed 512-byte line buffer
-// reads it. The last piece may lack its '\n'. Memory stays constant however
-// long the output is.
+// Takes a child's output line by line as it arrives, in the pieces of a
+// LINE_SIZE line buffer (line_pieces.h). The last piece may lack its '\n'.
+// Memory stays constant however long the output is.
 class child_line_sink {
   public:
-    static constexpr size_t k_piece = 512;
     virtual ~child_line_sink() = default;
-    // A NUL-terminated piece of len bytes (1 to k_piece - 1).
+    // A NUL-terminated piece of len bytes (1 to LINE_SIZE - 1).
     virtual void line(const char* piece, size_t len) = 0;
 
     // Splits bytes into pieces; flush() hands out a last unterminated one.
@@ -56,7 +54,7 @@ class child_line_sink {
     void flush();
 
   private:
-    char piece_[k_piece];
+    char piece_[LINE_SIZE];
     size_t len_ = 0;
 };
 

@@ -16,11 +16,11 @@ text_file::~text_file() {
     if (fd_ >= 0) close(fd_);
 }
 
-size_t text_file::read(char* buf, size_t cap) {
+size_t text_file::read(std::span<char> buf) {
     size_t got = 0;
     // Kernel files hand out their text a page or a record at a time.
-    while (fd_ >= 0 && got < cap) {
-        ssize_t n = ::read(fd_, buf + got, cap - got);
+    while (fd_ >= 0 && got < buf.size()) {
+        ssize_t n = ::read(fd_, buf.data() + got, buf.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
@@ -28,19 +28,24 @@ size_t text_file::read(char* buf, size_t cap) {
     return got;
 }
 
-long text_file_read(const char* path, char* buf, size_t cap) {
+std::optional<std::string_view> text_file_read(const char* path, std::span<char> buf) {
+    if (buf.empty()) {
+        errno = EINVAL;  // no room even for the terminator
+        return std::nullopt;
+    }
     text_file f(path);
-    if (!f.is_open()) return -1;
-    size_t len = f.read(buf, cap - 1);
-    if (len == cap - 1) {
+    if (!f.is_open()) return std::nullopt;
+    std::span<char> room = buf.first(buf.size() - 1);
+    size_t len = f.read(room);
+    if (len == room.size()) {
         char probe;
-        if (f.read(&probe, 1) == 1) {
-            const char* nl = static_cast<const char*>(memrchr(buf, '\n', len));
-            len = nl != nullptr ? static_cast<size_t>(nl - buf) + 1 : 0;
+        if (f.read({&probe, 1}) == 1) {
+            size_t nl = std::string_view(room.data(), len).rfind('\n');
+            len = nl != std::string_view::npos ? nl + 1 : 0;
         }
     }
     buf[len] = '\0';
-    return static_cast<long>(len);
+    return std::string_view(buf.data(), len);
 }
 
 void text_file_report(failure_log& fl, const char* path, bool opened, bool missing_ok) {
@@ -53,21 +58,9 @@ void text_file_report(failure_log& fl, const char* path, bool opened, bool missi
     fl.failed("cannot open %s: %s", path, strerror(err));
 }
 
-long text_file_read(const char* path, char* buf, size_t cap, failure_log& fl, bool missing_ok) {
-    long len = text_file_read(path, buf, cap);
-    text_file_report(fl, path, len >= 0, missing_ok);
-    return len;
-}
-
-bool line_reader::next(char* buf, size_t size) {
-    if (p_ >= end_) return false;
-    size_t room = size - 1;
-    size_t left = static_cast<size_t>(end_ - p_);
-    size_t scan = left < room ? left : room;
-    const char* nl = static_cast<const char*>(memchr(p_, '\n', scan));
-    size_t n = nl != nullptr ? static_cast<size_t>(nl - p_) + 1 : scan;
-    memcpy(buf, p_, n);
-    buf[n] = '\0';
-    p_ += n;
-    return true;
+std::optional<std::string_view> text_file_read(const char* path, std::span<char> buf,
+                                               failure_log& fl, bool missing_ok) {
+    std::optional<std::string_view> text = text_file_read(path, buf);
+    text_file_report(fl, path, text.has_value(), missing_ok);
+    return text;
 }

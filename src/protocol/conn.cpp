@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/scratch.h"
+#include "platform/text_cut.h"
 #include "protocol/packet.h"
 
 conn g_conns[CONN_MAX];
@@ -35,12 +36,6 @@ void conn_clear(conn& c) {
     c.rtt_ms = 0.0;
     c.refresh_pending = false;
     c.sink = nullptr;
-}
-
-void copy_cut(char* dst, const char* src, size_t size) {
-    size_t n = strnlen(src, size - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
 }
 
 }  // namespace
@@ -65,7 +60,7 @@ void conns_open(const char* host, int32_t port, const char* agent_name) {
         c.id = g_next_conn_id++;
         c.port = port;
         c.family = ai->ai_family;
-        copy_cut(c.name, agent_name, sizeof c.name);
+        text_cut(c.name, agent_name);
         if (ai->ai_family == AF_INET) {
             const auto* sa = reinterpret_cast<const struct sockaddr_in*>(ai->ai_addr);
             inet_ntop(AF_INET, &sa->sin_addr, c.addr, sizeof c.addr);
@@ -97,13 +92,15 @@ void conn_send(conn& c, const char* type, kv_msg& msg) {
 
     thread_local scratch_buffer<PACKET_MAX> t_frame;
     auto* frame = reinterpret_cast<uint8_t*>(t_frame.get());
-    size_t len = frame != nullptr ? packet_encode(type, msg, frame) : 0;
+    size_t len = frame != nullptr
+                     ? packet_encode(type, msg, std::span<uint8_t, PACKET_MAX>(frame, PACKET_MAX))
+                     : 0;
     if (len == 0) {
         zeb_log(LOG_LVL_WARN, "proto_encode failed");
         return;
     }
     if (c.sink != nullptr) {
-        c.sink(frame, len);
+        c.sink({frame, len});
         return;
     }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 
 #include "protocol/kv_msg.h"
 
@@ -13,7 +14,7 @@ constexpr int CONN_MAX = 8;
 
 // Takes a connection's frames instead of its socket: zeb -T shows what would
 // be sent. Called on the sending thread, without the connection's lock.
-using conn_frame_sink = void (*)(const uint8_t* frame, size_t len);
+using conn_frame_sink = void (*)(std::span<const uint8_t> frame);
 
 struct conn {
     int32_t id;            // connection number from 1, sent as "id"

@@ -5,32 +5,23 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+#include "platform/text_cut.h"
 
-// Copies at most size - 1 bytes and always terminates.
-void copy_cut(char* dst, const char* src, size_t size) {
-    size_t n = strnlen(src, size - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
-}  // namespace
-
-void kv_set(kv_msg& msg, const char* key, const char* value) {
+void kv_set(kv_msg& msg, std::string_view key, std::string_view value) {
     if (msg.count >= KV_MAX_PAIRS) return;
     kv_pair& p = msg.pairs[msg.count];
-    copy_cut(p.key, key, sizeof p.key);
-    copy_cut(p.value, value, sizeof p.value);
+    text_cut(p.key, key);
+    text_cut(p.value, value);
     msg.count++;
 }
 
-void kv_set_int(kv_msg& msg, const char* key, long long value) {
+void kv_set_int(kv_msg& msg, std::string_view key, long long value) {
     char buf[32];
     snprintf(buf, sizeof buf, "%lld", value);
     kv_set(msg, key, buf);
 }
 
-void kv_set_dbl(kv_msg& msg, const char* key, double value) {
+void kv_set_dbl(kv_msg& msg, std::string_view key, double value) {
     char buf[32];
     if (std::fabs(value) > DBL_MAX)
         snprintf(buf, sizeof buf, "inf");
@@ -39,7 +30,7 @@ void kv_set_dbl(kv_msg& msg, const char* key, double value) {
     kv_set(msg, key, buf);
 }
 
-void kv_set_text(kv_msg& msg, const char* key, const char* value) {
+void kv_set_text(kv_msg& msg, std::string_view key, std::string_view value) {
     if (msg.count >= KV_MAX_PAIRS) return;
     kv_set(msg, key, value);
     for (char* p = msg.pairs[msg.count - 1].value; *p != '\0'; p++)
@@ -56,38 +47,40 @@ namespace {
 // Counts the pairs that value makes on the wire, stopping at the ';' that
 // would start pair number limit + 1 (limit 0: no limit). Returns the length
 // of what was counted.
-size_t wire_scan(const char* value, int limit, int* pairs) {
+size_t wire_scan(std::string_view value, int limit, int* pairs) {
+    constexpr size_t none = std::string_view::npos;
     int n = 1;
-    for (const char* semi = strchr(value, ';'); semi != nullptr; semi = strchr(semi + 1, ';')) {
-        const char* next = strchr(semi + 1, ';');
-        size_t piece = next != nullptr ? static_cast<size_t>(next - semi - 1) : strlen(semi + 1);
+    for (size_t semi = value.find(';'); semi != none; semi = value.find(';', semi + 1)) {
+        size_t next = value.find(';', semi + 1);
+        std::string_view piece =
+            value.substr(semi + 1, next != none ? next - semi - 1 : std::string_view::npos);
         // A piece without '=' is dropped by the receiver: it makes no pair.
-        if (memchr(semi + 1, '=', piece) == nullptr) continue;
+        if (piece.find('=') == none) continue;
         if (limit > 0 && n == limit) {
             *pairs = n;
-            return static_cast<size_t>(semi - value);
+            return semi;
         }
         n++;
     }
     *pairs = n;
-    return strlen(value);
+    return value.size();
 }
 
 }  // namespace
 
-int kv_wire_pairs(const char* value) {
+int kv_wire_pairs(std::string_view value) {
     int n;
     wire_scan(value, 0, &n);
     return n;
 }
 
-size_t kv_wire_cut(const char* value, int max_pairs) {
+size_t kv_wire_cut(std::string_view value, int max_pairs) {
     int n;
     return wire_scan(value, max_pairs < 1 ? 1 : max_pairs, &n);
 }
 
-const char* kv_find(const kv_msg& msg, const char* key) {
+const char* kv_find(const kv_msg& msg, std::string_view key) {
     for (int i = 0; i < msg.count && i < KV_MAX_PAIRS; i++)
-        if (strcmp(msg.pairs[i].key, key) == 0) return msg.pairs[i].value;
+        if (msg.pairs[i].key == key) return msg.pairs[i].value;
     return nullptr;
 }

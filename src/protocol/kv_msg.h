@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 constexpr int KV_MAX_PAIRS = 64;
 constexpr int KV_KEY_SIZE = 128;
@@ -26,16 +27,16 @@ struct kv_msg {
 
 // Appends a pair, cutting the key to 127 and the value to 4095 bytes. A full
 // record (64 pairs) silently ignores further pairs. Never allocates.
-void kv_set(kv_msg& msg, const char* key, const char* value);
+void kv_set(kv_msg& msg, std::string_view key, std::string_view value);
 // "%lld".
-void kv_set_int(kv_msg& msg, const char* key, long long value);
+void kv_set_int(kv_msg& msg, std::string_view key, long long value);
 // "inf" for either infinity, otherwise "%.5f" cut to 31 characters.
-void kv_set_dbl(kv_msg& msg, const char* key, double value);
+void kv_set_dbl(kv_msg& msg, std::string_view key, double value);
 
 // Appends a pair whose value is text from outside the agent (command output,
 // plug-in messages and performance data): each ';' is stored as ',', so the
 // value cannot split into further pairs on the wire.
-void kv_set_text(kv_msg& msg, const char* key, const char* value);
+void kv_set_text(kv_msg& msg, std::string_view key, std::string_view value);
 
 // Makes text taken from outside fit for a key: ';' and '=' become '_', so it
 // can neither end the pair nor start its value.
@@ -43,11 +44,11 @@ void kv_key_clean(char* key);
 
 // How many pairs a receiver makes of value as it stands on the wire: 1, and
 // one more for each ';' piece behind the first that holds an '='.
-int kv_wire_pairs(const char* value);
+int kv_wire_pairs(std::string_view value);
 
 // The length of the longest start of value that makes at most max_pairs
-// pairs (max_pairs >= 1), ending before a ';'.
-size_t kv_wire_cut(const char* value, int max_pairs);
+// pairs, ending before a ';'. A max_pairs below 1 counts as 1.
+size_t kv_wire_cut(std::string_view value, int max_pairs);
 
 // The value of the first pair named key, or nullptr.
-const char* kv_find(const kv_msg& msg, const char* key);
+const char* kv_find(const kv_msg& msg, std::string_view key);

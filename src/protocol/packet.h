@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "protocol/kv_msg.h"
 
@@ -13,20 +15,20 @@ constexpr size_t PACKET_PAYLOAD_MAX = 65535;  // payload text before compression
 constexpr size_t PACKET_HEAD = 5;
 
 // Writes the record's pairs as "key=value" joined by ';' into text, cut to
-// its first 65535 bytes. Returns the length; text needs PACKET_PAYLOAD_MAX bytes.
-size_t packet_payload(const kv_msg& msg, char* text);
+// its size. Returns the length.
+size_t packet_payload(const kv_msg& msg, std::span<char, PACKET_PAYLOAD_MAX> text);
 
 // Compresses text exactly as compress2 at level 6 would. Returns the
-// compressed length, or 0 when it does not fit in cap bytes.
-size_t packet_compress(const char* text, size_t len, uint8_t* out, size_t cap);
+// compressed length, or 0 when it does not fit in out.
+size_t packet_compress(std::string_view text, std::span<uint8_t> out);
 
-// Builds the whole frame for a record into frame (PACKET_MAX bytes) using the
-// first three bytes of type. Returns the frame length, 0 on failure (the
-// compressed payload would not fit in one datagram).
-size_t packet_encode(const char* type, const kv_msg& msg, uint8_t* frame);
+// Builds the whole frame for a record into frame using the first three bytes
+// of type. Returns the frame length, 0 on failure (the compressed payload
+// would not fit in one datagram).
+size_t packet_encode(const char* type, const kv_msg& msg, std::span<uint8_t, PACKET_MAX> frame);
 
 // Decodes a received datagram into msg, which the caller has emptied: first
 // the pair "ID" = the type, then the payload's pairs. False for a datagram of
 // 4 bytes or less, without '!', or whose payload does not inflate into at
 // most 65535 bytes. Allocates nothing per call.
-bool packet_decode(const uint8_t* data, long len, kv_msg& msg);
+bool packet_decode(std::span<const uint8_t> data, kv_msg& msg);

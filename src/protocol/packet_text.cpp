@@ -123,10 +123,10 @@ void format_undecodable(std::string& line, const datagram_info& d, const char* r
     line += " undecodable datagram of " + std::to_string(d.size) + " bytes: " + reason + "\n";
 }
 
-const char* undecodable_reason(const unsigned char* data, size_t len, bool truncated) {
+const char* undecodable_reason(std::span<const uint8_t> data, bool truncated) {
     if (truncated) return "larger than a packet";
-    if (len < PACKET_HEAD) return "too short";
+    if (data.size() < PACKET_HEAD) return "too short";
     if (data[0] != '!') return "no '!' in front";
-    if (len == PACKET_HEAD) return "no payload";
+    if (data.size() == PACKET_HEAD) return "no payload";
     return "payload does not inflate";
 }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <span>
 #include <string>
 
 #include "protocol/kv_msg.h"
@@ -29,4 +31,4 @@ void format_packet(std::string& line, const datagram_info& d, const kv_msg& msg,
 void format_undecodable(std::string& line, const datagram_info& d, const char* reason, bool json);
 
 // Why packet_decode refuses data: the same tests in the same order, in words.
-const char* undecodable_reason(const unsigned char* data, size_t len, bool truncated);
+const char* undecodable_reason(std::span<const uint8_t> data, bool truncated);

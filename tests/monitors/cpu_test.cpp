@@ -32,7 +32,7 @@ TEST_P(cpu_stat, sums_the_columns_of_the_aggregate_line) {
     std::string text = fixture_text(GetParam().fixture);
     ASSERT_FALSE(text.empty());
     cpu_sample s = {-1, -1, -1, -1, -1};
-    ASSERT_EQ(cpu_parse_stat(text.c_str(), text.size(), s), GetParam().ok);
+    ASSERT_EQ(cpu_parse_stat(text, s), GetParam().ok);
     if (!GetParam().ok) return;
     const cpu_sample& w = GetParam().want;
     EXPECT_EQ(s.user, w.user);
@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(cpu_files, cpu_stat,
 cpu_sample sample_of(const char* fixture) {
     std::string text = fixture_text(fixture);
     cpu_sample s{};
-    EXPECT_TRUE(cpu_parse_stat(text.c_str(), text.size(), s)) << fixture;
+    EXPECT_TRUE(cpu_parse_stat(text, s)) << fixture;
     return s;
 }
 
@@ -164,7 +164,7 @@ TEST_P(cpu_cpuinfo, counts_processor_pieces_whatever_the_chunks) {
     for (size_t chunk : {size_t{1}, size_t{7}, size_t{255}, size_t{256}, text.size()}) {
         cpuinfo_counter counter;
         for (size_t at = 0; at < text.size(); at += chunk)
-            counter.feed(text.data() + at, std::min(chunk, text.size() - at));
+            counter.feed(std::string_view(text).substr(at, chunk));
         EXPECT_EQ(counter.count(), GetParam().want) << "chunks of " << chunk;
     }
 }
@@ -210,7 +210,7 @@ TEST(cpu_online, sysfs_agrees_with_cpuinfo_here) {
         GTEST_SKIP() << "sysfs or /proc/cpuinfo is not readable here";
     }
     cpuinfo_counter counter;
-    counter.feed(info.data(), info.size());
+    counter.feed(info);
     EXPECT_GT(counter.count(), 0);
     EXPECT_EQ(cpu_core_count(), counter.count());
     EXPECT_EQ(cpu_core_count(), sysconf(_SC_NPROCESSORS_ONLN));

@@ -27,7 +27,7 @@ config config_with_mounts(const std::vector<std::string>& mounts) {
 // The "partitions" value for df's output, or "" when nothing would be sent.
 std::string partitions(const std::string& df, const config& cfg) {
     auto msg = new_record();
-    if (!disk_report(*msg, df.data(), df.size(), cfg, 1700000000.25)) {
+    if (!disk_report(*msg, df, cfg, 1700000000.25)) {
         EXPECT_EQ(msg->count, 0);
         return "";
     }
@@ -172,7 +172,7 @@ TEST(disk_report, entry_too_long_for_its_buffer_is_dropped) {
 }
 
 TEST(disk_escape, escapes_quote_and_backslash_only) {
-    char out[MONITOR_LINE_SIZE];
+    char out[LINE_SIZE];
     disk_escape("/a\"b\\c\td\n", out);
     EXPECT_STREQ(out, "/a\\\"b\\\\c\td\n");
     disk_escape("", out);

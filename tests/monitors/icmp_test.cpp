@@ -91,7 +91,7 @@ std::string in_netns(const sysctl_list& sysctls, const std::function<std::string
 std::string both_loopbacks_answer(icmp_mode mode, int count = 2) {
     icmp_target t[2] = {target("127.0.0.1"), target("::1")};
     ping_figures f[2];
-    if (!icmp_pass(mode, t, 2, count, 2, nullptr, f)) return "pass stopped";
+    if (!icmp_pass(mode, t, count, 2, nullptr, f)) return "pass stopped";
     std::string out;
     for (int i = 0; i < 2; ++i) {
         if (f[i].loss != 0 || !f[i].rtt_found || !std::isfinite(f[i].rtt_max) ||
@@ -105,9 +105,9 @@ std::string both_loopbacks_answer(icmp_mode mode, int count = 2) {
 
 TEST(icmp_packet, checksum_and_echo_bytes) {
     const uint8_t rfc1071[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
-    EXPECT_EQ(icmp_checksum(rfc1071, sizeof rfc1071), 0x220d);
+    EXPECT_EQ(icmp_checksum(rfc1071), 0x220d);
     const uint8_t odd[] = {0x01};
-    EXPECT_EQ(icmp_checksum(odd, 1), 0xfeff);
+    EXPECT_EQ(icmp_checksum(odd), 0xfeff);
 
     uint8_t pkt[ICMP_HEADER + ICMP_PAYLOAD];
     icmp_build_echo(pkt, false, 0x1234, 0xabcd);
@@ -117,7 +117,7 @@ TEST(icmp_packet, checksum_and_echo_bytes) {
     EXPECT_EQ(pkt[5], 0x34);
     EXPECT_EQ(pkt[6], 0xab);
     EXPECT_EQ(pkt[7], 0xcd);
-    EXPECT_EQ(icmp_checksum(pkt, sizeof pkt), 0);  // a correct sum sums to zero
+    EXPECT_EQ(icmp_checksum(pkt), 0);  // a correct sum sums to zero
     icmp_build_echo(pkt, true, 1, 2);
     EXPECT_EQ(pkt[0], 128);
     EXPECT_EQ(pkt[2], 0);  // left to the kernel
@@ -127,37 +127,37 @@ TEST(icmp_packet, only_echo_replies_parse) {
     uint8_t v4[ICMP_HEADER + ICMP_PAYLOAD];
     icmp_build_echo(v4, false, 7, 9);
     icmp_echo_reply r{};
-    EXPECT_FALSE(icmp_parse_reply(v4, sizeof v4, false, false, r));  // a request
+    EXPECT_FALSE(icmp_parse_reply(v4, false, false, r));  // a request
     v4[0] = 0;
-    ASSERT_TRUE(icmp_parse_reply(v4, sizeof v4, false, false, r));
+    ASSERT_TRUE(icmp_parse_reply(v4, false, false, r));
     EXPECT_EQ(r.id, 7);
     EXPECT_EQ(r.seq, 9);
-    EXPECT_FALSE(icmp_parse_reply(v4, 7, false, false, r));         // cut
-    EXPECT_FALSE(icmp_parse_reply(v4, sizeof v4, true, false, r));  // not ICMPv6
-    v4[0] = 3;                                                      // destination unreachable
-    EXPECT_FALSE(icmp_parse_reply(v4, sizeof v4, false, false, r));
+    EXPECT_FALSE(icmp_parse_reply({v4, 7}, false, false, r));  // cut
+    EXPECT_FALSE(icmp_parse_reply(v4, true, false, r));        // not ICMPv6
+    v4[0] = 3;                                                 // destination unreachable
+    EXPECT_FALSE(icmp_parse_reply(v4, false, false, r));
 
     // A raw IPv4 socket hands over the IP header first.
     uint8_t ip[24 + sizeof v4] = {0x46};  // version 4, 24-byte header
     icmp_build_echo(v4, false, 5, 6);
     v4[0] = 0;
     memcpy(ip + 24, v4, sizeof v4);
-    ASSERT_TRUE(icmp_parse_reply(ip, sizeof ip, false, true, r));
+    ASSERT_TRUE(icmp_parse_reply(ip, false, true, r));
     EXPECT_EQ(r.seq, 6);
     ip[0] = 0x4f;  // a header longer than the packet
-    EXPECT_FALSE(icmp_parse_reply(ip, 30, false, true, r));
+    EXPECT_FALSE(icmp_parse_reply({ip, 30}, false, true, r));
     ip[0] = 0x44;  // shorter than the least header
-    EXPECT_FALSE(icmp_parse_reply(ip, sizeof ip, false, true, r));
+    EXPECT_FALSE(icmp_parse_reply(ip, false, true, r));
     ip[0] = 0x65;  // not IPv4
-    EXPECT_FALSE(icmp_parse_reply(ip, sizeof ip, false, true, r));
+    EXPECT_FALSE(icmp_parse_reply(ip, false, true, r));
 
     uint8_t v6[ICMP_HEADER + ICMP_PAYLOAD];
     icmp_build_echo(v6, true, 1, 2);
-    EXPECT_FALSE(icmp_parse_reply(v6, sizeof v6, true, false, r));
+    EXPECT_FALSE(icmp_parse_reply(v6, true, false, r));
     v6[0] = 129;
-    EXPECT_TRUE(icmp_parse_reply(v6, sizeof v6, true, false, r));
+    EXPECT_TRUE(icmp_parse_reply(v6, true, false, r));
     v6[1] = 1;  // a code that no echo reply has
-    EXPECT_FALSE(icmp_parse_reply(v6, sizeof v6, true, false, r));
+    EXPECT_FALSE(icmp_parse_reply(v6, true, false, r));
 }
 
 TEST(icmp_figures, as_ping_prints_them) {
@@ -200,7 +200,7 @@ TEST(icmp_resolve, numbers_names_and_failures) {
     snprintf(h[4], 256, "%s", unresolvable_host().c_str());
     icmp_target t[5];
     auto t0 = std::chrono::steady_clock::now();
-    icmp_resolve(hosts, 5, 2000, nullptr, t);
+    icmp_resolve(hosts, 2000, nullptr, t);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_TRUE(t[0].resolved);
     EXPECT_EQ(address_of(t[0]), "127.0.0.1");
@@ -252,7 +252,7 @@ TEST(icmp_path, hosts_that_never_answer) {
                 icmp_target t[2] = {target("127.0.0.1"), target("::1")};
                 ping_figures f[2];
                 auto t0 = std::chrono::steady_clock::now();
-                icmp_pass(mode, t, 2, 2, 1, nullptr, f);
+                icmp_pass(mode, t, 2, 1, nullptr, f);
                 double took =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
                 // count - 1 + timeout seconds.
@@ -282,9 +282,9 @@ TEST(icmp_path, same_report_as_the_ping_command) {
         });
         icmp_target t[1] = {target(addr)};
         ping_figures ours[1];
-        EXPECT_TRUE(icmp_pass(mode, t, 1, 3, 2, nullptr, ours));
+        EXPECT_TRUE(icmp_pass(mode, t, 3, 2, nullptr, ours));
         command.join();
-        ping_figures theirs = ping_parse(text.data(), text.size());
+        ping_figures theirs = ping_parse(text);
         ASSERT_TRUE(theirs.rtt_found) << text;
         EXPECT_EQ(ours[0].loss, theirs.loss);
         EXPECT_TRUE(ours[0].rtt_found);
@@ -359,7 +359,7 @@ void odd_responder(int fd, const std::atomic<bool>& stop) {
             out_len = 8 + ihl + 8;
         }
         out[2] = out[3] = 0;
-        uint16_t sum = icmp_checksum(out, out_len);
+        uint16_t sum = icmp_checksum({out, out_len});
         out[2] = static_cast<uint8_t>(sum >> 8);
         out[3] = static_cast<uint8_t>(sum);
         for (int copies = kind == 0 ? 2 : 1; copies > 0; --copies)
@@ -385,7 +385,7 @@ TEST(icmp_path, only_matching_first_replies_count) {
                                      std::thread responder(odd_responder, fd, std::cref(stop));
                                      icmp_target t[1] = {target("127.0.0.1")};
                                      ping_figures f[1];
-                                     icmp_pass(mode, t, 1, 4, 1, nullptr, f);
+                                     icmp_pass(mode, t, 4, 1, nullptr, f);
                                      stop = true;
                                      responder.join();
                                      close(fd);

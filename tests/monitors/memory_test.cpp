@@ -24,12 +24,12 @@ TEST_P(memory_report, from_the_files_to_the_pairs) {
     std::string text = fixture_text(mc.meminfo);
     ASSERT_FALSE(text.empty());
     meminfo mi;
-    memory_parse_meminfo(text.data(), text.size(), mi);
+    memory_parse_meminfo(text, mi);
     int64_t zfs = 0;
     if (mc.arcstats != nullptr) {
         std::string arc = fixture_text(mc.arcstats);
         ASSERT_FALSE(arc.empty());
-        if (!memory_parse_arcstats(arc.data(), arc.size(), zfs)) zfs = 0;
+        if (!memory_parse_arcstats(arc, zfs)) zfs = 0;
     }
     mem_figures f;
     bool ok = memory_compute(mi, zfs, f);
@@ -101,10 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(memory_arcstats, finds_the_size_row_behind_the_header_lines) {
     std::string arc = fixture_text("memory/arcstats.txt");
     int64_t size = -1;
-    ASSERT_TRUE(memory_parse_arcstats(arc.data(), arc.size(), size));
+    ASSERT_TRUE(memory_parse_arcstats(arc, size));
     EXPECT_EQ(size, 1048575);
     arc = fixture_text("memory/arcstats_no_size.txt");
-    EXPECT_FALSE(memory_parse_arcstats(arc.data(), arc.size(), size));
+    EXPECT_FALSE(memory_parse_arcstats(arc, size));
 }
 
 }  // namespace

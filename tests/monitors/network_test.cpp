@@ -48,9 +48,9 @@ TEST_P(network_run, reports_deltas_against_the_baseline) {
         std::string text = fixture_text(s.fixture);
         ASSERT_FALSE(text.empty());
         net_iface_sample cur[NET_MAX_IFACES];
-        int n = network_parse_dev(text.data(), text.size(), cur);
+        int n = network_parse_dev(text, cur);
         msg->count = 0;
-        bool sent = network_step(cur, n, s.now, cfg, *msg);
+        bool sent = network_step(std::span(cur, static_cast<size_t>(n)), s.now, cfg, *msg);
         EXPECT_EQ(sent, !s.want.empty());
         if (sent) {
             kv_list want = {{"plugin", "network_monitor"}, {"interfaces", s.want}};
@@ -124,12 +124,12 @@ TEST(network_run_limit, entries_past_4093_characters_are_dropped_and_shorter_one
     net_iface_sample cur[NET_MAX_IFACES];
     std::string before = fixture_text("network/dev_many_before.txt");
     std::string after = fixture_text("network/dev_many_after.txt");
-    int n = network_parse_dev(before.data(), before.size(), cur);
+    int n = network_parse_dev(before, cur);
     ASSERT_EQ(n, 41);
     auto msg = new_record();
-    ASSERT_FALSE(network_step(cur, n, 1.0, cfg, *msg));
-    n = network_parse_dev(after.data(), after.size(), cur);
-    ASSERT_TRUE(network_step(cur, n, 2.0, cfg, *msg));
+    ASSERT_FALSE(network_step(std::span(cur, static_cast<size_t>(n)), 1.0, cfg, *msg));
+    n = network_parse_dev(after, cur);
+    ASSERT_TRUE(network_step(std::span(cur, static_cast<size_t>(n)), 2.0, cfg, *msg));
 
     // 29 entries of the 61-character names fit; the short one behind the
     // eleven that do not fit still does.
@@ -144,7 +144,7 @@ TEST(network_run_limit, entries_past_4093_characters_are_dropped_and_shorter_one
 TEST(network_parse, skips_odd_lines_and_keeps_names_and_the_two_counters) {
     std::string text = fixture_text("network/dev_odd_lines.txt");
     net_iface_sample cur[NET_MAX_IFACES];
-    ASSERT_EQ(network_parse_dev(text.data(), text.size(), cur), 2);
+    ASSERT_EQ(network_parse_dev(text, cur), 2);
     EXPECT_STREQ(cur[0].name, "eth0");
     EXPECT_EQ(cur[0].bytes_recv, 1000u);
     EXPECT_EQ(cur[0].bytes_sent, 500u);
@@ -154,7 +154,7 @@ TEST(network_parse, skips_odd_lines_and_keeps_names_and_the_two_counters) {
 
     for (const char* f : {"network/dev_headers_only.txt", "network/dev_one_header.txt"}) {
         text = fixture_text(f);
-        EXPECT_EQ(network_parse_dev(text.data(), text.size(), cur), 0) << f;
+        EXPECT_EQ(network_parse_dev(text, cur), 0) << f;
     }
 }
 
@@ -164,7 +164,7 @@ TEST(network_parse, reads_at_most_64_interfaces) {
         text += "  if" + std::to_string(i) + ": " + std::to_string(i) +
                 " 0 0 0 0 0 0 0 7 0 0 0 0 0 0 0\n";
     net_iface_sample cur[NET_MAX_IFACES];
-    ASSERT_EQ(network_parse_dev(text.data(), text.size(), cur), NET_MAX_IFACES);
+    ASSERT_EQ(network_parse_dev(text, cur), NET_MAX_IFACES);
     EXPECT_STREQ(cur[63].name, "if63");
     EXPECT_EQ(cur[63].bytes_recv, 63u);
 }
@@ -201,10 +201,10 @@ TEST(network_parse_dev, skipped_interfaces_take_no_place) {
     config cfg = default_config();
     snprintf(cfg.skip_interfaces[0], 64, "veth*");
     net_iface_sample cur[NET_MAX_IFACES];
-    ASSERT_EQ(network_parse_dev(text.data(), text.size(), cur, &cfg), 10);
+    ASSERT_EQ(network_parse_dev(text, cur, &cfg), 10);
     EXPECT_STREQ(cur[9].name, "eth9");
     EXPECT_EQ(cur[9].bytes_sent, 1009u);
     // Without the skip list the first 64 lines take every place.
-    EXPECT_EQ(network_parse_dev(text.data(), text.size(), cur), NET_MAX_IFACES);
+    EXPECT_EQ(network_parse_dev(text, cur), NET_MAX_IFACES);
     EXPECT_STREQ(cur[63].name, "veth63");
 }

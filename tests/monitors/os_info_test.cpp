@@ -24,7 +24,7 @@ TEST_P(os_info_release, gives_the_distribution_pairs_in_file_order) {
     ASSERT_FALSE(text.empty());
     auto msg = new_record();
     report_builder b(*msg);
-    os_info_parse_release(text.data(), text.size(), b);
+    os_info_parse_release(text, b);
     EXPECT_EQ(pairs_of(*msg), GetParam().want);
 }
 
@@ -52,7 +52,7 @@ TEST(os_info_release_pieces, a_long_line_is_read_in_pieces_of_511_bytes) {
         "X=" + std::string(509, 'a') + "NAME=tail\nID=\"" + std::string(600, 'b') + "\"\n";
     auto msg = new_record();
     report_builder b(*msg);
-    os_info_parse_release(text.data(), text.size(), b);
+    os_info_parse_release(text, b);
     kv_list want = {{"distro_name", "tail"}, {"distro_id", std::string(511 - 4, 'b')}};
     EXPECT_EQ(pairs_of(*msg), want);
 }
@@ -80,7 +80,7 @@ TEST_P(os_info_report, holds_the_pairs_in_order_without_a_timestamp) {
     auto msg = new_record();
     msg->count = 7;  // leftovers of an earlier report are not kept
     os_info_fill_report(*msg, rc.have_uname ? &u : nullptr, rc.owner,
-                        rc.release ? text.data() : nullptr, text.size());
+                        rc.release ? std::optional<std::string_view>(text) : std::nullopt);
     EXPECT_EQ(pairs_of(*msg), rc.want);
 }
 

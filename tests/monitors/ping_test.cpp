@@ -47,7 +47,7 @@ TEST(ping_parse, summary_lines_to_figures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ping_figures f = ping_parse(c.text.data(), c.text.size());
+        ping_figures f = ping_parse(c.text);
         EXPECT_DOUBLE_EQ(f.loss, c.loss);
         EXPECT_DOUBLE_EQ(f.rtt_min, c.min);
         EXPECT_DOUBLE_EQ(f.rtt_avg, c.avg);
@@ -80,14 +80,14 @@ TEST(ping_add_host, four_pairs_per_host) {
     auto msg = new_record();
     report_builder b(*msg);
     std::string ok = fixture_text("ping/ipv4_partial.txt");
-    ping_add_host(b, "10.0.0.1", ping_parse(ok.data(), ok.size()));
+    ping_add_host(b, "10.0.0.1", ping_parse(ok));
     // Loss read, but no times: the host counts as unreachable.
     std::string lost = "1 packets transmitted, 1 received, 0% packet loss\n";
-    ping_add_host(b, "10-0-0-1", ping_parse(lost.data(), lost.size()));
+    ping_add_host(b, "10-0-0-1", ping_parse(lost));
     ping_add_host(b, "", ping_no_reply());
     // A times line whose numbers do not parse keeps them infinite.
     std::string odd = "0% packet loss\nrtt min/avg/max = ?\n";
-    ping_add_host(b, "a", ping_parse(odd.data(), odd.size()));
+    ping_add_host(b, "a", ping_parse(odd));
     EXPECT_EQ(pairs_of(*msg), (kv_list{
                                   {"10_0_0_1_rtt_min", "1.20400"},
                                   {"10_0_0_1_rtt_avg", "1.53700"},

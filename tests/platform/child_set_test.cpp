@@ -213,9 +213,9 @@ TEST(child_set, lines_come_in_pieces_like_a_line_buffer_with_no_cap) {
     for (char ch : text) fed.feed(&ch, 1);
     fed.flush();
     std::vector<std::string> want;
-    line_reader lines(text.data(), text.size());
-    char buf[512];
-    while (lines.next(buf, sizeof buf)) want.emplace_back(buf);
+    line_reader lines(text);
+    char buf[LINE_SIZE];
+    while (lines.next(buf)) want.emplace_back(buf);
     EXPECT_EQ(fed.pieces, want);
 }
 

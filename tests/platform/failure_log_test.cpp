@@ -33,13 +33,12 @@ TEST(failure_log, file_reads_say_why_they_failed) {
     failure_log required, optional, present;
     std::string err = logged(LOG_LVL_WARN, [&] {
         for (int pass = 0; pass < 3; pass++) {
-            EXPECT_EQ(text_file_read(missing.c_str(), buf, sizeof buf, required), -1);
-            EXPECT_EQ(text_file_read(missing.c_str(), buf, sizeof buf, optional, true), -1);
-            EXPECT_EQ(text_file_read((dir + "/present").c_str(), buf, sizeof buf, present), 5);
+            EXPECT_FALSE(text_file_read(missing.c_str(), buf, required));
+            EXPECT_FALSE(text_file_read(missing.c_str(), buf, optional, true));
+            EXPECT_EQ(text_file_read((dir + "/present").c_str(), buf, present), "text\n");
         }
         // Missing is fine for an optional file; any other reason is not.
-        EXPECT_EQ(text_file_read((dir + "/present/x").c_str(), buf, sizeof buf, optional, true),
-                  -1);
+        EXPECT_FALSE(text_file_read((dir + "/present/x").c_str(), buf, optional, true));
     });
     EXPECT_EQ(count_of(err, "WARN: cannot open " + missing + ": No such file or directory\n"), 1u)
         << err;

@@ -19,7 +19,7 @@ std::string compress2_frame(const std::string& type, const std::string& text) {
 
 std::string encode(const char* type, const kv_msg& m) {
     std::vector<uint8_t> frame(PACKET_MAX);
-    size_t n = packet_encode(type, m, frame.data());
+    size_t n = packet_encode(type, m, std::span<uint8_t, PACKET_MAX>(frame.data(), PACKET_MAX));
     return std::string(reinterpret_cast<char*>(frame.data()), n);
 }
 
@@ -29,7 +29,8 @@ kv_list decode(const std::string& frame, bool* ok) {
 
 std::string payload(const kv_msg& m) {
     std::vector<char> text(PACKET_PAYLOAD_MAX);
-    return std::string(text.data(), packet_payload(m, text.data()));
+    return std::string(text.data(), packet_payload(m, std::span<char, PACKET_PAYLOAD_MAX>(
+                                                          text.data(), PACKET_PAYLOAD_MAX)));
 }
 
 }  // namespace
@@ -88,7 +89,8 @@ TEST(packet, incompressible_payload_does_not_encode) {
         kv_set(*m, "r", v.c_str());
     }
     std::vector<uint8_t> frame(PACKET_MAX);
-    EXPECT_EQ(packet_encode("PLG", *m, frame.data()), 0u);
+    EXPECT_EQ(packet_encode("PLG", *m, std::span<uint8_t, PACKET_MAX>(frame.data(), PACKET_MAX)),
+              0u);
 }
 
 TEST(packet, decode_splitting_rules) {

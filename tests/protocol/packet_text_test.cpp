@@ -96,7 +96,7 @@ TEST_F(packet_text, undecodable_datagrams_say_why) {
     };
     for (const auto& c : cases) {
         const char* reason = undecodable_reason(
-            reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(), c.truncated);
+            {reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()}, c.truncated);
         EXPECT_EQ(std::string(reason), c.reason) << c.bytes;
     }
     std::string line;

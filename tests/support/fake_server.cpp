@@ -123,7 +123,7 @@ void fake_server::receive_loop() {
         pkt.at = mono_now();
         pkt.size = static_cast<size_t>(n);
         msg.count = 0;
-        if (!packet_decode(buf.data(), n, msg)) {
+        if (!packet_decode({buf.data(), static_cast<size_t>(n)}, msg)) {
             pkt.type = "?";
         } else {
             pkt.type = msg.pairs[0].value;

@@ -35,7 +35,6 @@ kv_list pairs_of(const kv_msg& msg, const std::vector<std::string>& drop) {
 
 std::unique_ptr<kv_msg> decode_frame(const std::string& frame, bool* ok) {
     auto m = new_record();
-    *ok = packet_decode(reinterpret_cast<const uint8_t*>(frame.data()),
-                        static_cast<long>(frame.size()), *m);
+    *ok = packet_decode({reinterpret_cast<const uint8_t*>(frame.data()), frame.size()}, *m);
     return m;
 }

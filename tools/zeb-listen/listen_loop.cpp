@@ -94,7 +94,7 @@ class receiver {
 
         std::string line;
         g_in.count = 0;
-        bool decoded = !truncated && packet_decode(g_datagram, static_cast<long>(len), g_in);
+        bool decoded = !truncated && packet_decode({g_datagram, len}, g_in);
         if (metrics_ != nullptr) metrics_->count_datagram(decoded);
         if (decoded) {
             const char* type = kv_find(g_in, "ID");
@@ -105,7 +105,8 @@ class receiver {
             if (heartbeat && opt_.has_cmd) send_command(p, d);
             if (metrics_ != nullptr) metrics_->ingest(g_in, d.source, d.port, prom_now());
         } else {
-            format_undecodable(line, d, undecodable_reason(g_datagram, len, truncated), opt_.json);
+            format_undecodable(line, d, undecodable_reason({g_datagram, len}, truncated),
+                               opt_.json);
             *out = write_line(line);
         }
         return true;
