@@ -7,7 +7,7 @@
 
 #include "platform/line_pieces.h"
 #include "platform/text_cut.h"
-#include "support/fake_server.h"
+#include "support/files.h"
 
 namespace {
 
