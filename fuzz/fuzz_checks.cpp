@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     report_builder b(msg);
     int state = size > 0 ? data[0] % 5 : 0;
     checks_add(b, "check", state, text.c_str());
-    checks_parse_perf(b, "perf", text.c_str());
+    checks_parse_perf(b, "perf", text);
     fuzz_touch(msg);
     return 0;
 }

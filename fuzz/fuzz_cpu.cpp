@@ -3,11 +3,11 @@
 #include "monitors/cpu.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const char* text = reinterpret_cast<const char*>(data);
+    std::string_view text(reinterpret_cast<const char*>(data), size);
     size_t half = size / 2;
     cpu_sample a, b;
-    bool ok_a = cpu_parse_stat(text, half, a);
-    bool ok_b = cpu_parse_stat(text + half, size - half, b);
+    bool ok_a = cpu_parse_stat(text.substr(0, half), a);
+    bool ok_b = cpu_parse_stat(text.substr(half), b);
     std::string s = fuzz_text(data, size);
     long long up = 0;
     cpu_parse_uptime(s.c_str(), up);

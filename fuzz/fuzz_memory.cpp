@@ -3,11 +3,11 @@
 #include "monitors/memory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const char* text = reinterpret_cast<const char*>(data);
+    std::string_view text(reinterpret_cast<const char*>(data), size);
     meminfo mi;
-    memory_parse_meminfo(text, size, mi);
+    memory_parse_meminfo(text, mi);
     int64_t zfs = 0;
-    memory_parse_arcstats(text, size, zfs);
+    memory_parse_arcstats(text, zfs);
     mem_figures f;
     if (memory_compute(mi, zfs, f)) {
         kv_msg& msg = fuzz_record();

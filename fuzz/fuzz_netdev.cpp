@@ -4,17 +4,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const config& cfg = fuzz_default_config();
-    const char* text = reinterpret_cast<const char*>(data);
+    std::string_view text(reinterpret_cast<const char*>(data), size);
     size_t half = size / 2;
     static net_iface_sample samples[NET_MAX_IFACES];
     network_reset();
     kv_msg& msg = fuzz_record();
-    int n = network_parse_dev(text, half, samples);
+    int n = network_parse_dev(text.substr(0, half), samples);
     if (n < 0 || n > NET_MAX_IFACES) __builtin_trap();
-    network_step(samples, n, 1.0, cfg, msg);
-    n = network_parse_dev(text + half, size - half, samples);
+    network_step(std::span(samples, static_cast<size_t>(n)), 1.0, cfg, msg);
+    n = network_parse_dev(text.substr(half), samples);
+    if (n < 0 || n > NET_MAX_IFACES) __builtin_trap();
     msg.count = 0;
-    network_step(samples, n, 2.0, cfg, msg);
+    network_step(std::span(samples, static_cast<size_t>(n)), 2.0, cfg, msg);
     fuzz_touch(msg);
     return 0;
 }

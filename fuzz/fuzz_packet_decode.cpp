@@ -3,6 +3,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kv_msg& msg = fuzz_record();
-    if (packet_decode(data, static_cast<long>(size), msg)) fuzz_touch(msg);
+    if (packet_decode({data, size}, msg)) fuzz_touch(msg);
     return 0;
 }

@@ -242,8 +242,8 @@ void check_datagram(const uint8_t* data, size_t size, bool v6) {
     d.port = 50003;
     d.size = size;
     kv_msg& msg = fuzz_record();
-    bool decoded = packet_decode(data, static_cast<long>(size), msg);
-    const char* reason = undecodable_reason(data, size, false);
+    bool decoded = packet_decode({data, size}, msg);
+    const char* reason = undecodable_reason({data, size}, false);
     // The reasons that name the head are packet_decode's own first tests.
     if (decoded) check(size >= PACKET_HEAD && data[0] == '!');
     for (bool json : {false, true}) {
@@ -271,8 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(frame, "!", 1);
     memcpy(frame + 1, data, 3);
     frame[4] = ':';
-    size_t n =
-        packet_compress(text.data() + 3, size - 3, frame + PACKET_HEAD, sizeof frame - PACKET_HEAD);
+    size_t n = packet_compress(text.substr(3), std::span(frame).subspan(PACKET_HEAD));
     if (n > 0) check_datagram(frame, PACKET_HEAD + n, v6);
     return 0;
 }
