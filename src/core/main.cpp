@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "monitors/monitors.h"
 #include "platform/flags.h"
 #include "platform/log.h"
+#include "platform/text_cut.h"
 #include "protocol/conn.h"
 #include "protocol/kv_msg.h"
 #include "protocol/report_builder.h"
@@ -151,13 +153,14 @@ void daemonize() {
     openlog("zeb", LOG_PID, LOG_DAEMON);
 }
 
-void agent_name(const options& opt, char* name) {
+void agent_name(const options& opt, char (&name)[256]) {
     if (opt.name != nullptr) {
-        snprintf(name, 256, "%s", opt.name);
+        text_cut(name, opt.name);
         return;
     }
-    if (gethostname(name, 256) != 0) name[0] = '\0';
-    name[255] = '\0';
+    // A name that fills the buffer comes back without its terminator.
+    if (gethostname(name, sizeof name) != 0) name[0] = '\0';
+    name[sizeof name - 1] = '\0';
     char* dot = strchr(name, '.');
     if (dot != nullptr) *dot = '\0';
 }
@@ -197,11 +200,8 @@ void send_start_notice(const options& opt) {
         // they leave room for the name, id and time.
         int room = b.room();
         if (kv_wire_pairs(opt.message) > room) {
-            static char cut[KV_VALUE_SIZE];
-            snprintf(cut, sizeof cut, "%.*s", static_cast<int>(kv_wire_cut(opt.message, room)),
-                     opt.message);
             zeb_log(LOG_LVL_WARN, "message cut to its first %d pairs, the packet is full", room);
-            kv_set(g_out, "msg", cut);
+            kv_set(g_out, "msg", std::string_view(opt.message, kv_wire_cut(opt.message, room)));
         } else {
             kv_set(g_out, "msg", opt.message);
         }

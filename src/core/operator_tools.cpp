@@ -13,6 +13,7 @@
 #include "monitors/monitors.h"
 #include "monitors/ping.h"
 #include "platform/flags.h"
+#include "platform/text_cut.h"
 #include "protocol/conn.h"
 #include "protocol/packet.h"
 #include "protocol/packet_text.h"
@@ -76,7 +77,7 @@ int tool_test_reports(const char* config_path, const char* agent_name) {
 
     conn& c = g_tool_conn;
     c.id = 1;
-    snprintf(c.name, sizeof c.name, "%s", agent_name);
+    text_cut(c.name, agent_name);
     c.sock = -1;
     c.sink = show_frame;
 

@@ -23,12 +23,13 @@ bool is_space(char ch) {
 }
 
 // The next word of a line, as a "%63s" conversion takes it: leading white
-// space skipped, at most 63 bytes, stored in word with its length in len.
-// Returns the position behind the word, or nullptr when the line holds none.
-const char* read_word(const char* p, char* word, size_t& len) {
+// space skipped, cut to the word's buffer, stored in word with its length in
+// len. Returns the position behind the word, or nullptr when the line holds
+// none.
+const char* read_word(const char* p, char (&word)[k_name], size_t& len) {
     while (is_space(*p)) p++;
     size_t n = 0;
-    while (*p != '\0' && !is_space(*p) && n < k_name - 1) word[n++] = *p++;
+    while (*p != '\0' && !is_space(*p) && n < sizeof word - 1) word[n++] = *p++;
     word[n] = '\0';
     len = n;
     return n > 0 ? p : nullptr;
