@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/malloc_ptr.h"
+
 constexpr int CFG_MAX_PING_HOSTS = 32;
 constexpr int CFG_MAX_CHECKS = 32;
 constexpr int CFG_MAX_MOUNTS = 32;
@@ -58,10 +60,7 @@ void config_defaults(config* cfg);
 // hold zero bytes of their own), as config_load reads it; nullptr when it is
 // missing, unreadable, a directory, not seekable (a pipe) or too large, and
 // then *error tells why as an errno value.
-struct config_text_deleter {
-    void operator()(char* p) const;
-};
-using config_text = std::unique_ptr<char, config_text_deleter>;
+using config_text = malloc_ptr<char>;
 config_text config_read_text(const char* path, size_t* len, int* error);
 
 // Reads, parses and applies the JSON file at path over the current values.

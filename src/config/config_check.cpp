@@ -19,11 +19,6 @@
 
 namespace {
 
-struct jval_deleter {
-    void operator()(jval* v) const { jval_free(v); }
-};
-using jval_ptr = std::unique_ptr<jval, jval_deleter>;
-
 // Findings kept for printing; a file of nothing but junk is counted, not kept.
 constexpr size_t k_max_findings = 1000;
 

@@ -15,47 +15,28 @@
 #include "config/json.h"
 #include "platform/log.h"
 #include "platform/text_cut.h"
-
-namespace {
-
-struct fd_closer {
-    int fd;
-    ~fd_closer() {
-        if (fd >= 0) close(fd);
-    }
-};
-
-struct jval_deleter {
-    void operator()(jval* v) const { jval_free(v); }
-};
-using jval_ptr = std::unique_ptr<jval, jval_deleter>;
-
-}  // namespace
-
-void config_text_deleter::operator()(char* p) const {
-    free(p);
-}
+#include "platform/unique_fd.h"
 
 config_text config_read_text(const char* path, size_t* len, int* error) {
     *error = 0;
     // Non-blocking, so that opening a pipe with no writer returns at once.
-    fd_closer f{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    unique_fd f(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     auto fail = [error](int e) {
         *error = e;
         return nullptr;
     };
-    if (f.fd < 0) return fail(errno);
+    if (!f.valid()) return fail(errno);
     struct stat st;
-    if (fstat(f.fd, &st) != 0) return fail(errno);
+    if (fstat(f.get(), &st) != 0) return fail(errno);
     if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-    off_t size = lseek(f.fd, 0, SEEK_END);
-    if (size < 0 || lseek(f.fd, 0, SEEK_SET) != 0) return fail(ESPIPE);
+    off_t size = lseek(f.get(), 0, SEEK_END);
+    if (size < 0 || lseek(f.get(), 0, SEEK_SET) != 0) return fail(ESPIPE);
     if (static_cast<uint64_t>(size) >= SIZE_MAX) return fail(EFBIG);
     config_text text(static_cast<char*>(malloc(size + 1)));
     if (!text) return fail(ENOMEM);
     size_t got = 0;
     while (got < static_cast<size_t>(size)) {
-        ssize_t n = read(f.fd, text.get() + got, size - got);
+        ssize_t n = read(f.get(), text.get() + got, size - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);

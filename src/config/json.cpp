@@ -6,17 +6,9 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/malloc_ptr.h"
+
 namespace {
-
-struct jval_deleter {
-    void operator()(jval* v) const { jval_free(v); }
-};
-using jval_ptr = std::unique_ptr<jval, jval_deleter>;
-
-struct text_deleter {
-    void operator()(char* p) const { free(p); }
-};
-using text_ptr = std::unique_ptr<char, text_deleter>;
 
 jval* node_new(jval_type type) {
     auto* v = static_cast<jval*>(calloc(1, sizeof(jval)));
@@ -163,7 +155,7 @@ const char* parse_object(const char* p, jval** out, int depth, const reading& r)
             const char* name_at = p;
             char* raw_name;
             p = parse_string(p, &raw_name, r);
-            text_ptr name(raw_name);
+            malloc_ptr<char> name(raw_name);
             p = jskip_space(p);
             if (*p == ':')
                 p++;

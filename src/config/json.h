@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 enum jval_type : int32_t {
     J_NULL = 0,
@@ -109,3 +110,9 @@ jtext_pos jtext_position(const char* text, const char* at);
 
 // Releases a tree; nullptr is accepted.
 void jval_free(jval* v);
+
+// The owner of a parsed tree: jval_free when it goes.
+struct jval_deleter {
+    void operator()(jval* v) const { jval_free(v); }
+};
+using jval_ptr = std::unique_ptr<jval, jval_deleter>;

@@ -25,6 +25,7 @@
 #include "monitors/monitors.h"
 #include "platform/flags.h"
 #include "platform/log.h"
+#include "platform/malloc_ptr.h"
 #include "platform/text_cut.h"
 #include "protocol/conn.h"
 #include "protocol/kv_msg.h"
@@ -236,7 +237,7 @@ void restart_plan_init(int argc, char** argv) {
 // Returns the path to read.
 const char* absolute_config_path(const char* path) {
     if (path == nullptr || path[0] == '/' || path[0] == '\0') return path;
-    std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), free);
+    malloc_ptr<char> cwd(getcwd(nullptr, 0));
     if (cwd == nullptr) return path;
     g_restart_plan.config_path = std::string(cwd.get()) + "/" + path;
     // The -c argument is path itself ("-c", "file") or ends with it ("-cfile").

@@ -12,6 +12,7 @@
 #include "monitors/monitor_thread.h"
 #include "monitors/monitors.h"
 #include "monitors/ping.h"
+#include "platform/clock.h"
 #include "platform/flags.h"
 #include "platform/text_cut.h"
 #include "protocol/conn.h"
@@ -28,7 +29,7 @@ conn g_tool_conn;
 // Decodes a frame as a server would and prints it as zeb-listen does.
 void show_frame(std::span<const uint8_t> frame) {
     datagram_info d;
-    clock_gettime(CLOCK_REALTIME, &d.at);
+    d.at = clock_now_ts();
     d.port = 0;
     d.size = frame.size();
     std::string line;

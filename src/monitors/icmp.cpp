@@ -35,12 +35,6 @@ constexpr uint8_t k_echo_reply_v4 = 0;
 constexpr uint8_t k_echo_request_v6 = 128;
 constexpr uint8_t k_echo_reply_v6 = 129;
 
-int64_t clock_ns(clockid_t clock) {
-    struct timespec ts;
-    clock_gettime(clock, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 unique_fd open_icmp(int family, icmp_mode mode) {
     int type = (mode == icmp_mode::raw ? SOCK_RAW : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
     int proto =
@@ -142,10 +136,6 @@ ping_figures icmp_figures(const icmp_tally& t) {
 
 namespace {
 
-int64_t mono_ns() {
-    return clock_ns(CLOCK_MONOTONIC);
-}
-
 // One lookup per host position. A thread of its own runs getaddrinfo, which
 // can take as long as the resolver's timeouts: it writes into the slot
 // until it ends, so the slot outlives any pass that gave up waiting for it.
@@ -215,7 +205,7 @@ failure_log g_lookup_failure;
 
 void icmp_lookups::start(std::span<const char[256]> hosts, int wait_ms) {
     n_ = static_cast<int>(std::min(hosts.size(), static_cast<size_t>(CFG_MAX_PING_HOSTS)));
-    deadline_ns_ = mono_ns() + static_cast<int64_t>(wait_ms) * 1000000;
+    deadline_ns_ = clock_mono_ns() + static_cast<int64_t>(wait_ms) * 1000000;
     over_ = false;
     for (int i = 0; i < n_; ++i) {
         targets_[i] = icmp_target{};
@@ -259,7 +249,7 @@ bool icmp_lookups::advance() {
         else
             pending = true;
     }
-    over_ = !pending || mono_ns() >= deadline_ns_;
+    over_ = !pending || clock_mono_ns() >= deadline_ns_;
     if (over_)
         for (int i = 0; i < n_; ++i) g_lookups[i].mine = false;
     return over_;
@@ -268,7 +258,7 @@ bool icmp_lookups::advance() {
 int icmp_lookups::watch(pollfd& fd, int& timeout_ms) const {
     timeout_ms = 0;
     if (over_) return 0;
-    int64_t left = (deadline_ns_ - mono_ns() + 999999) / 1000000;
+    int64_t left = (deadline_ns_ - clock_mono_ns() + 999999) / 1000000;
     timeout_ms = static_cast<int>(std::max<int64_t>(left, 0));
     if (lookup_wake_fd() < 0) {
         // No descriptor to wake on: look again now and then.
@@ -359,7 +349,7 @@ bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
 uint16_t random_u16() {
     uint16_t v;
     if (getrandom(&v, sizeof v, GRND_NONBLOCK) != sizeof v)
-        v = static_cast<uint16_t>(clock_ns(CLOCK_REALTIME) ^ getpid());
+        v = static_cast<uint16_t>(clock_now_ns() ^ getpid());
     return v;
 }
 
@@ -401,7 +391,7 @@ void icmp_echoes::state::send_round() {
         echo_slot& slot = h.ring[round % k_ring];
         if (slot.pending) h.outstanding--;  // too old to be answered now
         slot.seq = seq;
-        slot.sent_ns = clock_ns(CLOCK_REALTIME);
+        slot.sent_ns = clock_now_ns();
         socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
         ssize_t r = sendto(s.fd.get(), pkt, sizeof pkt, 0,
                            reinterpret_cast<const sockaddr*>(&targets[i].addr), len);
@@ -444,7 +434,7 @@ void icmp_echoes::state::receive(icmp_sock& s) {
         mh.msg_controllen = sizeof control;
         ssize_t r = recvmsg(s.fd.get(), &mh, MSG_DONTWAIT);
         if (r < 0) return;
-        int64_t when = clock_ns(CLOCK_REALTIME);
+        int64_t when = clock_now_ns();
         for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                 struct timespec ts;
@@ -495,7 +485,7 @@ void icmp_echoes::start(icmp_mode mode, std::span<const icmp_target> targets, in
     }
     s.next_seq = random_u16();
     s.round = 0;
-    s.start_ns = mono_ns();
+    s.start_ns = clock_mono_ns();
     s.end_ns =
         s.start_ns + (s.count - 1) * k_sec + static_cast<int64_t>(std::max(timeout_s, 0)) * k_sec;
     s.over = !need[0] && !need[1];
@@ -507,7 +497,7 @@ bool icmp_echoes::advance() {
     state& s = *s_;
     for (icmp_sock& sock : s.socks)
         if (sock.fd.valid()) s.receive(sock);
-    int64_t now = mono_ns();
+    int64_t now = clock_mono_ns();
     while (s.round < s.count && now >= s.start_ns + s.round * k_sec) s.send_round();
     s.over = (s.round == s.count && s.all_in()) || now >= s.end_ns;
     if (s.over)
@@ -523,7 +513,7 @@ int icmp_echoes::watch(std::span<pollfd, 2> fds, int& timeout_ms) const {
     for (const icmp_sock& sock : s.socks)
         if (sock.fd.valid()) fds[n++] = {sock.fd.get(), POLLIN, 0};
     int64_t next = s.round < s.count ? s.start_ns + s.round * k_sec : s.end_ns;
-    int64_t left = (std::min(next, s.end_ns) - mono_ns() + 999999) / 1000000;
+    int64_t left = (std::min(next, s.end_ns) - clock_mono_ns() + 999999) / 1000000;
     timeout_ms = static_cast<int>(std::clamp<int64_t>(left, 0, 3600 * 1000));
     return n;
 }

@@ -17,6 +17,7 @@
 
 #include "platform/clock.h"
 #include "platform/text_cut.h"
+#include "platform/text_file.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -469,18 +470,13 @@ bool reap_stray(pid_t pid) {
 
 // Reaps the ended strays among the pids listed in one children file.
 int reap_listed(const char* path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    unique_fd file(fd);
+    text_file file(path);
     int reaped = 0;
     char chunk[512];
     long pid = 0;
     bool digits = false;
-    for (;;) {
-        ssize_t n = read(file.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (ssize_t k = 0; k < n; ++k) {
+    while (size_t n = file.read(chunk)) {
+        for (size_t k = 0; k < n; ++k) {
             if (chunk[k] >= '0' && chunk[k] <= '9') {
                 if (pid < 1L << 30) pid = pid * 10 + (chunk[k] - '0');
                 digits = true;

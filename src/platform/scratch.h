@@ -5,7 +5,8 @@
 
 #include <cstddef>
 #include <cstdlib>
-#include <memory>
+
+#include "platform/malloc_ptr.h"
 
 template <size_t N>
 class scratch_buffer {
@@ -18,8 +19,5 @@ class scratch_buffer {
     static constexpr size_t size = N;
 
   private:
-    struct free_deleter {
-        void operator()(char* p) const { free(p); }
-    };
-    std::unique_ptr<char, free_deleter> buf_;
+    malloc_ptr<char> buf_;
 };

@@ -8,19 +8,13 @@
 
 #include "platform/failure_log.h"
 
-text_file::text_file(const char* path) {
-    fd_ = open(path, O_RDONLY | O_CLOEXEC);
-}
-
-text_file::~text_file() {
-    if (fd_ >= 0) close(fd_);
-}
+text_file::text_file(const char* path) : fd_(open(path, O_RDONLY | O_CLOEXEC)) {}
 
 size_t text_file::read(std::span<char> buf) {
     size_t got = 0;
     // Kernel files hand out their text a page or a record at a time.
-    while (fd_ >= 0 && got < buf.size()) {
-        ssize_t n = ::read(fd_, buf.data() + got, buf.size() - got);
+    while (fd_.valid() && got < buf.size()) {
+        ssize_t n = ::read(fd_.get(), buf.data() + got, buf.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);

@@ -8,23 +8,22 @@
 #include <span>
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 class failure_log;
 
-// An open file descriptor, closed when the object goes away.
+// A file opened for reading, closed when the object goes away.
 class text_file {
   public:
     explicit text_file(const char* path);
-    ~text_file();
-    text_file(const text_file&) = delete;
-    text_file& operator=(const text_file&) = delete;
 
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return fd_.valid(); }
     // Reads until buf is full or the file ends; the count read, 0 at the end
     // or on a read error.
     size_t read(std::span<char> buf);
 
   private:
-    int fd_ = -1;
+    unique_fd fd_;
 };
 
 // Reads the file at path into buf and terminates it. A file longer than the

@@ -10,11 +10,6 @@
 
 namespace {
 
-struct jval_deleter {
-    void operator()(jval* v) const { jval_free(v); }
-};
-using jval_ptr = std::unique_ptr<jval, jval_deleter>;
-
 // The room a list of count entries must have after growing 4, 8, 16, ...
 int32_t expected_room(int32_t count) {
     if (count == 0) return 0;

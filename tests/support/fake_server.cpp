@@ -18,15 +18,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/clock.h"
 #include "protocol/kv_msg.h"
 #include "protocol/packet.h"
 
 extern char** environ;
 
 double mono_now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    return clock_mono_s();
 }
 
 double largest_heartbeat_gap(const std::vector<received_packet>& packets, double from, double to) {
@@ -79,12 +78,12 @@ fake_server::fake_server(const std::string& addr, int port) {
         inet_pton(AF_INET, addr.c_str(), &sa->sin_addr);
         len = sizeof *sa;
     }
-    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<struct sockaddr*>(&ss), len) != 0)
+    fd_.reset(socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd_.valid() || bind(fd_.get(), reinterpret_cast<struct sockaddr*>(&ss), len) != 0)
         throw std::runtime_error("fake_server: cannot bind " + addr);
     int big = 4 << 20;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    getsockname(fd_, reinterpret_cast<struct sockaddr*>(&ss), &len);
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    getsockname(fd_.get(), reinterpret_cast<struct sockaddr*>(&ss), &len);
     port_ = v6 ? ntohs(reinterpret_cast<struct sockaddr_in6*>(&ss)->sin6_port)
                : ntohs(reinterpret_cast<struct sockaddr_in*>(&ss)->sin_port);
     thread_ = std::thread([this] { receive_loop(); });
@@ -96,7 +95,6 @@ fake_server::~fake_server() {
         stop_ = true;
     }
     thread_.join();
-    close(fd_);
 }
 
 void fake_server::set_auto_ack(bool on, kv_list extra) {
@@ -113,11 +111,11 @@ void fake_server::receive_loop() {
             std::lock_guard<std::mutex> g(mu_);
             if (stop_) return;
         }
-        struct pollfd p = {fd_, POLLIN, 0};
+        struct pollfd p = {fd_.get(), POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;
         received_packet pkt;
         pkt.from_len = sizeof pkt.from;
-        ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0,
+        ssize_t n = recvfrom(fd_.get(), buf.data(), buf.size(), 0,
                              reinterpret_cast<struct sockaddr*>(&pkt.from), &pkt.from_len);
         if (n <= 0) continue;
         pkt.at = mono_now();
@@ -199,7 +197,8 @@ void fake_server::send(const std::string& type, const kv_list& pairs,
 
 void fake_server::send_raw(const void* data, size_t len, const struct sockaddr_storage& dest,
                            socklen_t dest_len) {
-    (void)sendto(fd_, data, len, 0, reinterpret_cast<const struct sockaddr*>(&dest), dest_len);
+    (void)sendto(fd_.get(), data, len, 0, reinterpret_cast<const struct sockaddr*>(&dest),
+                 dest_len);
 }
 
 server_pair::server_pair() {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "support/files.h"
 #include "support/records.h"
 
@@ -70,12 +71,12 @@ class fake_server {
     // Sends raw bytes to dest.
     void send_raw(const void* data, size_t len, const struct sockaddr_storage& dest,
                   socklen_t dest_len);
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
   private:
     void receive_loop();
 
-    int fd_ = -1;
+    unique_fd fd_;
     int port_ = 0;
     bool auto_ack_ = false;
     kv_list ack_extra_;

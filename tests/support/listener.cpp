@@ -11,6 +11,8 @@
 #include <fstream>
 #include <regex>
 
+#include "platform/unique_fd.h"
+
 listener::listener(std::vector<std::string> args, const std::string& addr)
     : out_path_(write_temp_file("stdout", "")), addr_(addr) {
     std::vector<std::string> sh = {
@@ -82,14 +84,6 @@ std::pair<struct sockaddr_storage, socklen_t> listener::address() const {
 
 namespace {
 
-// Closes the descriptor when it goes.
-struct fd_guard {
-    int fd;
-    ~fd_guard() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 bool wait_fd(int fd, short events, double deadline) {
     for (;;) {
         int left = static_cast<int>((deadline - mono_now()) * 1000);
@@ -122,13 +116,13 @@ std::optional<http_reply> http_request(const std::string& addr, int port, const 
         if (inet_pton(AF_INET, addr.c_str(), &a->sin_addr) != 1) return std::nullopt;
         len = sizeof *a;
     }
-    fd_guard s{socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-    if (s.fd < 0) return std::nullopt;
-    if (connect(s.fd, reinterpret_cast<struct sockaddr*>(&ss), len) != 0) {
-        if (errno != EINPROGRESS || !wait_fd(s.fd, POLLOUT, deadline)) return std::nullopt;
+    unique_fd s(socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!s.valid()) return std::nullopt;
+    if (connect(s.get(), reinterpret_cast<struct sockaddr*>(&ss), len) != 0) {
+        if (errno != EINPROGRESS || !wait_fd(s.get(), POLLOUT, deadline)) return std::nullopt;
         int err = 0;
         socklen_t el = sizeof err;
-        getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &el);
+        getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &el);
         if (err != 0) return std::nullopt;
     }
     std::string host = v6 ? "[" + addr + "]" : addr;
@@ -136,11 +130,11 @@ std::optional<http_reply> http_request(const std::string& addr, int port, const 
                       std::to_string(port) + "\r\nConnection: close\r\n\r\n";
     size_t off = 0;
     while (off < req.size()) {
-        ssize_t n = send(s.fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+        ssize_t n = send(s.get(), req.data() + off, req.size() - off, MSG_NOSIGNAL);
         if (n > 0) {
             off += static_cast<size_t>(n);
         } else if (n < 0 && errno == EAGAIN) {
-            if (!wait_fd(s.fd, POLLOUT, deadline)) return std::nullopt;
+            if (!wait_fd(s.get(), POLLOUT, deadline)) return std::nullopt;
         } else {
             return std::nullopt;
         }
@@ -148,13 +142,13 @@ std::optional<http_reply> http_request(const std::string& addr, int port, const 
     std::string all;
     char buf[16384];
     for (;;) {
-        ssize_t n = recv(s.fd, buf, sizeof buf, 0);
+        ssize_t n = recv(s.get(), buf, sizeof buf, 0);
         if (n > 0) {
             all.append(buf, static_cast<size_t>(n));
         } else if (n == 0) {
             break;
         } else if (errno == EAGAIN) {
-            if (!wait_fd(s.fd, POLLIN, deadline)) return std::nullopt;
+            if (!wait_fd(s.get(), POLLIN, deadline)) return std::nullopt;
         } else {
             return std::nullopt;
         }
@@ -171,13 +165,14 @@ std::optional<http_reply> http_request(const std::string& addr, int port, const 
 }
 
 int free_tcp_port() {
-    fd_guard s{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    unique_fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s.fd < 0 || bind(s.fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) return 0;
+    if (!s.valid() || bind(s.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0)
+        return 0;
     socklen_t len = sizeof a;
-    getsockname(s.fd, reinterpret_cast<struct sockaddr*>(&a), &len);
+    getsockname(s.get(), reinterpret_cast<struct sockaddr*>(&a), &len);
     return ntohs(a.sin_port);
 }
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <utility>
 
-#include "listen_clock.h"
 #include "listen_reply.h"
 #include "listen_socket.h"
 #include "metrics_http.h"
+#include "platform/clock.h"
 #include "prometheus.h"
 #include "protocol/kv_msg.h"
 #include "protocol/packet.h"
@@ -84,7 +84,7 @@ class receiver {
         peer_read_local(mh, p);
 
         datagram_info d;
-        clock_gettime(CLOCK_REALTIME, &d.at);
+        d.at = clock_now_ts();
         auto [host, port] = address_text(p.addr, p.addr_len);
         d.source = host;
         d.port = port;
@@ -154,7 +154,7 @@ int wait_ready(int fd, const metrics_http* http, double deadline, bool* datagram
         nfds_t n = 1;
         if (http != nullptr) pfd[n++].fd = http->poll_fd();
         double left = -1;
-        if (deadline > 0) left = std::max(0.0, deadline - mono_seconds());
+        if (deadline > 0) left = std::max(0.0, deadline - clock_mono_s());
         int http_ms = http != nullptr ? http->timeout_ms() : -1;
         if (http_ms >= 0 && (left < 0 || http_ms / 1000.0 < left)) left = http_ms / 1000.0;
         struct timespec ts;
@@ -198,13 +198,13 @@ void listen_install_stop_signals() {
 
 int listen_run(const listen_options& opt) {
     bool wildcard = false;
-    socket_owner sock = listen_udp(opt.addr, opt.port, &wildcard);
+    unique_fd sock = listen_udp(opt.addr, opt.port, &wildcard);
     if (!sock.valid()) return 1;
 
     std::unique_ptr<prom_store> metrics;
     std::unique_ptr<metrics_http> http;
     if (opt.prometheus) {
-        socket_owner listener =
+        unique_fd listener =
             listen_tcp(opt.prometheus_addr, opt.prometheus_port, "serving /metrics on");
         if (!listener.valid()) return 1;
         metrics = std::make_unique<prom_store>(prom_limits{}, log_metrics_note);
@@ -218,10 +218,10 @@ int listen_run(const listen_options& opt) {
     }
 
     receiver rx(opt, sock.get(), metrics.get());
-    double deadline = opt.timeout > 0 ? mono_seconds() + opt.timeout : 0;
+    double deadline = opt.timeout > 0 ? clock_mono_s() + opt.timeout : 0;
     long long handled = 0;
     while (!g_stop) {
-        if (deadline > 0 && mono_seconds() >= deadline) break;
+        if (deadline > 0 && clock_mono_s() >= deadline) break;
         bool datagram = false;
         int r = wait_ready(sock.get(), http.get(), deadline, &datagram);
         if (r < 0) {

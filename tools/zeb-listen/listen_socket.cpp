@@ -49,11 +49,11 @@ void set_int_option(int fd, int level, int name, int value) {
 
 // Makes the socket, lets set_up adjust it, binds it and names what it got.
 template <typename SetUp>
-socket_owner bind_numeric(const std::string& addr, int port, int socktype, int flags,
-                          const char* what, SetUp set_up) {
+unique_fd bind_numeric(const std::string& addr, int port, int socktype, int flags, const char* what,
+                       SetUp set_up) {
     numeric_address a;
     if (!resolve_numeric(addr, port, socktype, a)) return {};
-    socket_owner fd(socket(a.ss.ss_family, socktype | flags | SOCK_CLOEXEC, 0));
+    unique_fd fd(socket(a.ss.ss_family, socktype | flags | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
         fprintf(stderr, "zeb-listen: socket: %s\n", strerror(errno));
         return {};
@@ -78,12 +78,7 @@ socket_owner bind_numeric(const std::string& addr, int port, int socktype, int f
 
 }  // namespace
 
-void socket_owner::reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-}
-
-socket_owner listen_udp(const std::string& addr, int port, bool* wildcard) {
+unique_fd listen_udp(const std::string& addr, int port, bool* wildcard) {
     return bind_numeric(addr, port, SOCK_DGRAM, 0, "listening on",
                         [&](int fd, int family, bool any) {
                             *wildcard = any;
@@ -96,12 +91,12 @@ socket_owner listen_udp(const std::string& addr, int port, bool* wildcard) {
                         });
 }
 
-socket_owner listen_tcp(const std::string& addr, int port, const char* what) {
+unique_fd listen_tcp(const std::string& addr, int port, const char* what) {
     // SO_REUSEADDR: a restarted receiver gets its port back at once, although
     // connections of the one before may still be in TIME_WAIT.
-    socket_owner fd =
-        bind_numeric(addr, port, SOCK_STREAM, SOCK_NONBLOCK, what,
-                     [](int s, int, bool) { set_int_option(s, SOL_SOCKET, SO_REUSEADDR, 1); });
+    unique_fd fd = bind_numeric(addr, port, SOCK_STREAM, SOCK_NONBLOCK, what, [](int s, int, bool) {
+        set_int_option(s, SOL_SOCKET, SO_REUSEADDR, 1);
+    });
     if (fd.valid() && listen(fd.get(), 64) != 0) {
         fprintf(stderr, "zeb-listen: listen: %s\n", strerror(errno));
         return {};

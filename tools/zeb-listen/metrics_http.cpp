@@ -8,8 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "listen_clock.h"
-
 namespace {
 
 constexpr unsigned k_max_connections = 32;
@@ -83,7 +81,7 @@ void metrics_http::daemon_stop::operator()(MHD_Daemon* d) const {
     MHD_stop_daemon(d);
 }
 
-bool metrics_http::start(socket_owner listener) {
+bool metrics_http::start(unique_fd listener) {
     // Without MHD_USE_INTERNAL_POLLING_THREAD libmicrohttpd starts no thread;
     // with epoll it offers one descriptor for the whole server to poll.
     unsigned flags = MHD_USE_EPOLL | MHD_USE_ERROR_LOG;

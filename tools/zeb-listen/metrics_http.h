@@ -22,7 +22,7 @@ class metrics_http {
 
     // Serves on a listening socket from listen_tcp, which it takes over.
     // False, with a line on standard error, when the server cannot start.
-    bool start(socket_owner listener);
+    bool start(unique_fd listener);
 
     // The descriptor to poll for input; -1 before start.
     int poll_fd() const { return poll_fd_; }

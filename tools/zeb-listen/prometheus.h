@@ -25,12 +25,18 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "protocol/kv_msg.h"
 
 struct prom_time {
     double mono;  // monotonic seconds: silence and expiry
     double wall;  // seconds since the epoch: the last-heartbeat timestamp
 };
+
+// The real clocks, for everything but tests.
+inline prom_time prom_now() {
+    return {clock_mono_s(), clock_now()};
+}
 
 struct prom_limits {
     size_t max_agents = 4096;
