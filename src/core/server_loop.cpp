@@ -1,7 +1,5 @@
 #include "core/server_loop.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,23 +29,6 @@ void send_heartbeats(const config& cfg, kv_msg& out) {
     }
 }
 
-// The datagram came from c's own server address and port.
-bool from_server(const conn& c, const struct sockaddr_storage& src) {
-    if (src.ss_family != c.family) return false;
-    if (c.family == AF_INET) {
-        const auto& sa = reinterpret_cast<const struct sockaddr_in&>(src);
-        struct in_addr want;
-        if (inet_pton(AF_INET, c.addr, &want) != 1) return false;
-        return memcmp(&sa.sin_addr, &want, sizeof want) == 0 &&
-               ntohs(sa.sin_port) == static_cast<uint16_t>(c.port & 0xffff);
-    }
-    const auto& sa = reinterpret_cast<const struct sockaddr_in6&>(src);
-    struct in6_addr want;
-    if (inet_pton(AF_INET6, c.addr, &want) != 1) return false;
-    return memcmp(&sa.sin6_addr, &want, sizeof want) == 0 &&
-           ntohs(sa.sin6_port) == static_cast<uint16_t>(c.port & 0xffff);
-}
-
 void handle_ack(conn& c, const kv_msg& in) {
     double received = clock_now();
     c.acks++;
@@ -65,7 +46,7 @@ void handle_datagram(conn& c, kv_msg& in, command_queue& commands) {
     ssize_t n =
         recvfrom(c.sock, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr*>(&src), &src_len);
     if (n <= 0) return;
-    if (!from_server(c, src)) return;
+    if (!conn_from_server(c, src)) return;
     in.count = 0;
     if (!packet_decode({buf, static_cast<size_t>(n)}, in)) return;
     const char* type = kv_find(in, "ID");

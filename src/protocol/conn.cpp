@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,27 @@ void conn_clear(conn& c) {
     c.rtt_ms = 0.0;
     c.refresh_pending = false;
     c.sink = nullptr;
+    memset(&c.server, 0, sizeof c.server);
+    c.server_len = 0;
+}
+
+// The resolver's answer with the port's low 16 bits and nothing else of its
+// own (an IPv6 flow label or scope stays 0), and the address as text.
+void conn_set_server(conn& c, const struct addrinfo& ai) {
+    memcpy(&c.server, ai.ai_addr, std::min<size_t>(ai.ai_addrlen, sizeof c.server));
+    c.server_len = static_cast<socklen_t>(std::min<size_t>(ai.ai_addrlen, sizeof c.server));
+    uint16_t port = htons(static_cast<uint16_t>(c.port & 0xffff));
+    if (c.family == AF_INET) {
+        auto& sa = reinterpret_cast<struct sockaddr_in&>(c.server);
+        sa.sin_port = port;
+        inet_ntop(AF_INET, &sa.sin_addr, c.addr, sizeof c.addr);
+        return;
+    }
+    auto& sa = reinterpret_cast<struct sockaddr_in6&>(c.server);
+    sa.sin6_port = port;
+    sa.sin6_flowinfo = 0;
+    sa.sin6_scope_id = 0;
+    inet_ntop(AF_INET6, &sa.sin6_addr, c.addr, sizeof c.addr);
 }
 
 }  // namespace
@@ -61,13 +83,7 @@ void conns_open(const char* host, int32_t port, const char* agent_name) {
         c.port = port;
         c.family = ai->ai_family;
         text_cut(c.name, agent_name);
-        if (ai->ai_family == AF_INET) {
-            const auto* sa = reinterpret_cast<const struct sockaddr_in*>(ai->ai_addr);
-            inet_ntop(AF_INET, &sa->sin_addr, c.addr, sizeof c.addr);
-        } else {
-            const auto* sa = reinterpret_cast<const struct sockaddr_in6*>(ai->ai_addr);
-            inet_ntop(AF_INET6, &sa->sin6_addr, c.addr, sizeof c.addr);
-        }
+        conn_set_server(c, *ai);
         // Close-on-exec keeps the socket out of the commands the agent starts.
         int fd = socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
@@ -104,34 +120,32 @@ void conn_send(conn& c, const char* type, kv_msg& msg) {
         return;
     }
 
-    struct sockaddr_storage dest;
-    memset(&dest, 0, sizeof dest);
-    socklen_t dest_len;
-    uint16_t port = htons(static_cast<uint16_t>(c.port & 0xffff));
-    if (c.family == AF_INET) {
-        auto* sa = reinterpret_cast<struct sockaddr_in*>(&dest);
-        sa->sin_family = AF_INET;
-        sa->sin_port = port;
-        inet_pton(AF_INET, c.addr, &sa->sin_addr);
-        dest_len = sizeof *sa;
-    } else {
-        auto* sa = reinterpret_cast<struct sockaddr_in6*>(&dest);
-        sa->sin6_family = AF_INET6;
-        sa->sin6_port = port;
-        inet_pton(AF_INET6, c.addr, &sa->sin6_addr);
-        dest_len = sizeof *sa;
-    }
-
     std::lock_guard<std::mutex> guard(c.lock);
     c.last_send = clock_now();
     // A failed send (full buffer, unreachable network) is lost on purpose:
     // the next heartbeat or report carries fresh figures anyway.
-    (void)sendto(c.sock, frame, len, 0, reinterpret_cast<struct sockaddr*>(&dest), dest_len);
+    (void)sendto(c.sock, frame, len, 0, reinterpret_cast<const struct sockaddr*>(&c.server),
+                 c.server_len);
 }
 
 double conn_last_send(conn& c) {
     std::lock_guard<std::mutex> guard(c.lock);
     return c.last_send;
+}
+
+bool conn_from_server(const conn& c, const struct sockaddr_storage& src) {
+    if (src.ss_family != c.server.ss_family) return false;
+    if (src.ss_family == AF_INET) {
+        const auto& got = reinterpret_cast<const struct sockaddr_in&>(src);
+        const auto& want = reinterpret_cast<const struct sockaddr_in&>(c.server);
+        return got.sin_port == want.sin_port &&
+               memcmp(&got.sin_addr, &want.sin_addr, sizeof want.sin_addr) == 0;
+    }
+    if (src.ss_family != AF_INET6) return false;
+    const auto& got = reinterpret_cast<const struct sockaddr_in6&>(src);
+    const auto& want = reinterpret_cast<const struct sockaddr_in6&>(c.server);
+    return got.sin6_port == want.sin6_port &&
+           memcmp(&got.sin6_addr, &want.sin6_addr, sizeof want.sin6_addr) == 0;
 }
 
 void conns_close() {

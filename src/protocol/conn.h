@@ -3,6 +3,8 @@
 // exists, read-only afterwards; conns_close runs after that thread is joined.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -18,7 +20,7 @@ using conn_frame_sink = void (*)(std::span<const uint8_t> frame);
 
 struct conn {
     int32_t id;            // connection number from 1, sent as "id"
-    char addr[46];         // numeric server address
+    char addr[46];         // numeric server address, for the log and the banner
     int32_t port;          // low 16 bits are the UDP port
     int32_t family;        // AF_INET or AF_INET6
     int32_t sock;          // -1 when there is none
@@ -29,6 +31,11 @@ struct conn {
     bool refresh_pending;  // main thread only
     std::mutex lock;       // serialises sends, guards last_send
     conn_frame_sink sink;  // nullptr: frames go to sock
+    // The server's address and port as the socket calls take them, filled
+    // once by conns_open: every send goes there, every answer must come from
+    // there.
+    struct sockaddr_storage server;
+    socklen_t server_len;
 };
 
 extern conn g_conns[CONN_MAX];
@@ -48,6 +55,10 @@ void conn_send(conn& c, const char* type, kv_msg& msg);
 
 // The latest send time, read under c.lock.
 double conn_last_send(conn& c);
+
+// True when src (a datagram's source from recvfrom) is c's server address
+// and port. Either thread; no lock: the address never changes after start-up.
+bool conn_from_server(const conn& c, const struct sockaddr_storage& src);
 
 // Closes every open socket; a second call does nothing.
 void conns_close();

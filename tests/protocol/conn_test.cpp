@@ -1,9 +1,13 @@
 #include "protocol/conn.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/log.h"
@@ -25,6 +29,34 @@ class conn_table : public ::testing::Test {
     }
     int32_t saved_level_ = 0;
 };
+
+// A numeric address and port as recvfrom would give them as a source.
+struct sockaddr_storage source(const char* addr, int port) {
+    struct addrinfo hints = {};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_DGRAM;
+    struct addrinfo* res = nullptr;
+    struct sockaddr_storage ss = {};
+    if (getaddrinfo(addr, std::to_string(port).c_str(), &hints, &res) != 0) {
+        ADD_FAILURE() << addr;
+        return ss;
+    }
+    memcpy(&ss, res->ai_addr, res->ai_addrlen);
+    freeaddrinfo(res);
+    return ss;
+}
+
+// The source of the next datagram on the connection's socket, within 2 s.
+std::optional<struct sockaddr_storage> next_source(const conn& c) {
+    struct pollfd p = {c.sock, POLLIN, 0};
+    if (poll(&p, 1, 2000) != 1) return std::nullopt;
+    char buf[512];
+    struct sockaddr_storage src;
+    socklen_t len = sizeof src;
+    if (recvfrom(c.sock, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr*>(&src), &len) < 0)
+        return std::nullopt;
+    return src;
+}
 
 }  // namespace
 
@@ -110,4 +142,59 @@ TEST_F(conn_table, oversized_frame_logs_and_sends_nothing) {
     EXPECT_NE(err.find("WARN: proto_encode failed"), std::string::npos);
     EXPECT_EQ(conn_last_send(g_conns[0]), 0.0);
     EXPECT_FALSE(server.wait_count(1, 300));
+}
+
+TEST_F(conn_table, sends_to_the_resolved_address_and_knows_its_servers_answers) {
+    for (const char* addr : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(addr);
+        conns_reset();
+        fake_server server(addr);
+        fake_server stranger(addr);  // the server's address, another port
+        // Only the port's low 16 bits reach the wire.
+        conns_open(addr, server.port() + 65536, "a");
+        ASSERT_EQ(g_nconns, 1);
+        conn& c = g_conns[0];
+        EXPECT_STREQ(c.addr, addr);
+        auto m = new_record();
+        conn_send(c, "HTB", *m);
+        auto hb = server.wait_type("HTB", 2000);
+        ASSERT_TRUE(hb.has_value());
+
+        server.send("ACK", {}, hb->from, hb->from_len);
+        auto from_server = next_source(c);
+        ASSERT_TRUE(from_server.has_value());
+        EXPECT_TRUE(conn_from_server(c, *from_server));
+        stranger.send("ACK", {}, hb->from, hb->from_len);
+        auto from_stranger = next_source(c);
+        ASSERT_TRUE(from_stranger.has_value());
+        EXPECT_FALSE(conn_from_server(c, *from_stranger));
+    }
+}
+
+TEST_F(conn_table, an_answer_counts_only_from_the_servers_family_address_and_port) {
+    conns_open("127.0.0.1", 50003, "a");
+    conns_open("::1", 50003, "a");
+    ASSERT_EQ(g_nconns, 2);
+    const conn& v4 = g_conns[0];
+    const conn& v6 = g_conns[1];
+    struct sockaddr_storage unix_family = {};
+    unix_family.ss_family = AF_UNIX;
+    struct source_case {
+        const conn& c;
+        struct sockaddr_storage src;
+        bool accepted;
+        const char* what;
+    } cases[] = {
+        {v4, source("127.0.0.1", 50003), true, "the IPv4 server"},
+        {v4, source("127.0.0.1", 50004), false, "another port"},
+        {v4, source("127.0.0.2", 50003), false, "another address"},
+        {v4, source("::ffff:127.0.0.1", 50003), false, "the address mapped into IPv6"},
+        {v4, source("::1", 50003), false, "the other connection's server"},
+        {v4, unix_family, false, "another family"},
+        {v6, source("::1", 50003), true, "the IPv6 server"},
+        {v6, source("::1", 50004), false, "another port"},
+        {v6, source("::2", 50003), false, "another address"},
+        {v6, source("127.0.0.1", 50003), false, "the other connection's server"},
+    };
+    for (const auto& k : cases) EXPECT_EQ(conn_from_server(k.c, k.src), k.accepted) << k.what;
 }
