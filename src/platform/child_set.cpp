@@ -51,52 +51,55 @@ void unregister(pid_t pid) {
 
 class spawn_setup {
   public:
-    spawn_setup() {
-        actions_ok_ = posix_spawn_file_actions_init(&actions) == 0;
-        attr_ok_ = posix_spawnattr_init(&attr) == 0;
-    }
+    spawn_setup()
+        : actions_error_(posix_spawn_file_actions_init(&actions)),
+          attr_error_(posix_spawnattr_init(&attr)) {}
     ~spawn_setup() {
-        if (actions_ok_) posix_spawn_file_actions_destroy(&actions);
-        if (attr_ok_) posix_spawnattr_destroy(&attr);
+        if (actions_error_ == 0) posix_spawn_file_actions_destroy(&actions);
+        if (attr_error_ == 0) posix_spawnattr_destroy(&attr);
     }
     spawn_setup(const spawn_setup&) = delete;
     spawn_setup& operator=(const spawn_setup&) = delete;
-    bool ok() const { return actions_ok_ && attr_ok_; }
+    // 0, or the error of the first of the two that failed.
+    int error() const { return actions_error_ != 0 ? actions_error_ : attr_error_; }
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
 
   private:
-    bool actions_ok_;
-    bool attr_ok_;
+    int actions_error_;
+    int attr_error_;
 };
 
 // Every setup step must succeed: a child with the agent's signal mask, its
-// standard input or outside its own group would be worse than none.
-bool prepare(spawn_setup& s, const child_spec& spec, int out_fd) {
-    if (!s.ok()) return false;
-    if (posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0)
-        return false;
-    if (posix_spawn_file_actions_adddup2(&s.actions, out_fd, STDOUT_FILENO) != 0) return false;
-    if (spec.stderr_to_null &&
-        posix_spawn_file_actions_addopen(&s.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0)
-        return false;
+// standard input or outside its own group would be worse than none. 0, or
+// the error of the first step that failed.
+int prepare(spawn_setup& s, const child_spec& spec, int out_fd) {
     sigset_t empty, defaults;
     sigemptyset(&empty);
     sigemptyset(&defaults);
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
-    return posix_spawnattr_setpgroup(&s.attr, 0) == 0 &&
-           posix_spawnattr_setsigmask(&s.attr, &empty) == 0 &&
-           posix_spawnattr_setsigdefault(&s.attr, &defaults) == 0 &&
-           posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                 POSIX_SPAWN_SETSIGDEF) == 0;
+    int rc = s.error();
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, out_fd, STDOUT_FILENO);
+    if (rc == 0 && spec.stderr_to_null)
+        rc = posix_spawn_file_actions_addopen(&s.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &empty);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &defaults);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(
+            &s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    return rc;
 }
 
-// Spawns and registers the child under the registry lock; -1 when it did not start.
+// Spawns and registers the child under the registry lock; -1 when it did not
+// start, with errno telling why.
 pid_t spawn_child(const child_spec& spec, int out_fd) {
     spawn_setup s;
-    if (!prepare(s, spec, out_fd)) {
-        errno = ENOMEM;  // the only failure of the spawn attribute calls
+    if (int rc = prepare(s, spec, out_fd); rc != 0) {
+        errno = rc;
         return -1;
     }
     std::lock_guard<std::mutex> hold(g_child_lock);
