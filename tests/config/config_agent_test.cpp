@@ -10,18 +10,10 @@
 
 namespace {
 
-// Heartbeats that arrived within timeout_ms, stopping once n have come.
+// Heartbeats that arrived within timeout_ms, waiting until n have come.
 std::vector<received_packet> heartbeats(fake_server& srv, size_t n, int timeout_ms) {
-    std::vector<received_packet> out;
-    double deadline = mono_now() + timeout_ms / 1000.0;
-    while (mono_now() < deadline) {
-        out.clear();
-        for (const auto& p : srv.packets())
-            if (is_heartbeat(p)) out.push_back(p);
-        if (out.size() >= n) break;
-        usleep(50000);
-    }
-    return out;
+    srv.wait_matching(is_heartbeat, n, timeout_ms);
+    return srv.matching(is_heartbeat);
 }
 
 TEST(config_agent, port_and_interval_take_effect) {

@@ -112,9 +112,7 @@ TEST(agent_run, heartbeats_acks_and_boot_and_shutdown_notices) {
 
     size_t before = s.v4->packets().size();
     ASSERT_TRUE(exits_0_after(agent, SIGTERM));
-    auto bye = s.v4->wait_for(
-        [](const received_packet& p) { return p.type == "HTB" && p.has("shutdown"); }, 1000,
-        before);
+    auto bye = s.v4->wait_for(is_shutdown, 1000, before);
     ASSERT_TRUE(bye.has_value());
     EXPECT_EQ(bye->pairs[0], (std::pair<std::string, std::string>{"shutdown", "1"}));
     EXPECT_NE(bye->get("acks"), "0");
@@ -245,14 +243,11 @@ TEST(agent_run, sighup_restarts_the_program_found_through_path) {
     ASSERT_TRUE(server.wait_for([](const received_packet& p) { return p.has("boot"); }, 3000));
     agent.signal(SIGHUP);
     ASSERT_TRUE(agent.wait_stderr("INFO: restarting...", 3000)) << agent.stderr_text();
-    size_t boots = 0;
-    auto again = server.wait_for(
-        [&](const received_packet& p) { return p.has("boot") && ++boots == 2; }, 3000);
-    ASSERT_TRUE(again.has_value()) << agent.stderr_text();
+    ASSERT_TRUE(
+        server.wait_matching([](const received_packet& p) { return p.has("boot"); }, 2, 3000))
+        << agent.stderr_text();
     EXPECT_EQ(kill(agent.pid(), 0), 0) << "the same process runs on";
-    bool shutdown_seen = false;
-    for (const auto& p : server.packets()) shutdown_seen |= p.has("shutdown");
-    EXPECT_TRUE(shutdown_seen);
+    EXPECT_FALSE(server.matching(is_shutdown).empty());
     EXPECT_TRUE(exits_0_after(agent, SIGTERM));
 }
 
@@ -280,7 +275,7 @@ TEST(agent_run, daemon_mode_detaches_and_stops_on_sigterm) {
     EXPECT_NE(daemon_pid, parent.pid());
     EXPECT_NE(msg.find(" / 0000"), std::string::npos) << "working directory / and umask 0: " << msg;
     kill(daemon_pid, SIGTERM);
-    auto bye = server.wait_for([](const received_packet& p) { return p.has("shutdown"); }, 3000);
+    auto bye = server.wait_for(is_shutdown, 3000);
     EXPECT_TRUE(bye.has_value());
     for (int i = 0; i < 200 && !process_gone(daemon_pid); i++) usleep(10000);
     EXPECT_TRUE(process_gone(daemon_pid));

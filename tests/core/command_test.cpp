@@ -17,23 +17,6 @@ bool is_reply(const received_packet& p) {
     return p.type == "HTB" && p.get("service") == "command";
 }
 
-std::vector<received_packet> replies(const fake_server& server, size_t from = 0) {
-    std::vector<received_packet> out;
-    auto packets = server.packets();
-    for (size_t i = from; i < packets.size(); i++)
-        if (is_reply(packets[i])) out.push_back(packets[i]);
-    return out;
-}
-
-// Waits until n replies have come from index `from` on.
-bool wait_replies(fake_server& server, size_t n, int timeout_ms, size_t from = 0) {
-    size_t seen = 0;
-    return server
-        .wait_for([&](const received_packet& p) { return is_reply(p) && ++seen >= n; }, timeout_ms,
-                  from)
-        .has_value();
-}
-
 std::vector<std::string> messages(const std::vector<received_packet>& packets) {
     std::vector<std::string> out;
     for (const auto& p : packets) out.push_back(p.get("msg"));
@@ -60,9 +43,9 @@ TEST(agent_commands, heartbeats_and_acks_go_on_while_a_command_runs) {
     server.reply(*hb, "CMD", {{"cmd", "sleep 5 && echo done"}});
     usleep(2000000);
     server.reply(*hb, "ACK", {});
-    ASSERT_TRUE(wait_replies(server, 1, 8000)) << agent.stderr_text();
-    double replied = replies(server).front().at;
-    EXPECT_EQ(replies(server).front().get("msg"), "done\n");
+    ASSERT_TRUE(server.wait_matching(is_reply, 1, 8000)) << agent.stderr_text();
+    double replied = server.matching(is_reply).front().at;
+    EXPECT_EQ(server.matching(is_reply).front().get("msg"), "done\n");
     EXPECT_GE(replied - sent, 4.9);
     auto packets = server.packets();
     EXPECT_LE(largest_heartbeat_gap(packets, sent, replied), 2.0);
@@ -88,9 +71,9 @@ TEST(agent_commands, replies_come_in_arrival_order_on_each_commands_connection) 
     s.v6->reply(*hb6, "CMD", {{"cmd", "echo two"}});
     usleep(20000);
     s.v4->reply(*hb4, "CMD", {{"cmd", "sleep 0.2 && echo three"}});
-    ASSERT_TRUE(wait_replies(*s.v4, 2, 4000)) << agent.stderr_text();
-    auto r4 = replies(*s.v4);
-    auto r6 = replies(*s.v6);
+    ASSERT_TRUE(s.v4->wait_matching(is_reply, 2, 4000)) << agent.stderr_text();
+    auto r4 = s.v4->matching(is_reply);
+    auto r6 = s.v6->matching(is_reply);
     ASSERT_EQ(r6.size(), 1u);
     EXPECT_EQ(messages(r4), (std::vector<std::string>{"one\n", "three\n"}));
     EXPECT_EQ(r6[0].get("msg"), "two\n");
@@ -115,16 +98,16 @@ TEST(agent_commands, at_most_eight_commands_wait) {
     }
     server.reply(*hb, "CMD", {{"cmd", "touch " + dropped}});
     EXPECT_TRUE(agent.wait_stderr("WARN: CMD dropped: 8 commands already waiting", 2000));
-    ASSERT_TRUE(wait_replies(server, 9, 5000)) << agent.stderr_text();
+    ASSERT_TRUE(server.wait_matching(is_reply, 9, 5000)) << agent.stderr_text();
     usleep(300000);
-    EXPECT_EQ(messages(replies(server)), want);
+    EXPECT_EQ(messages(server.matching(is_reply)), want);
     EXPECT_NE(access(dropped.c_str(), F_OK), 0) << "the dropped command ran";
 
     // Once the queue has room again, commands are taken again.
     size_t from = server.packets().size();
     server.reply(*hb, "CMD", {{"cmd", "echo again"}});
-    ASSERT_TRUE(wait_replies(server, 1, 3000, from));
-    EXPECT_EQ(replies(server, from)[0].get("msg"), "again\n");
+    ASSERT_TRUE(server.wait_matching(is_reply, 1, 3000, from));
+    EXPECT_EQ(server.matching(is_reply, from)[0].get("msg"), "again\n");
     EXPECT_TRUE(exits_0_after(agent, SIGTERM));
 }
 
@@ -144,8 +127,8 @@ TEST(agent_commands, command_timeout_kills_the_group) {
                  {{"cmd", "echo partial && sleep 20 & echo $! > " + pid_file + " && sleep 20"}});
     server.reply(*hb, "CMD", {{"cmd", "sleep 20"}});
     server.reply(*hb, "CMD", {{"cmd", "echo after"}});
-    ASSERT_TRUE(wait_replies(server, 3, 6000)) << agent.stderr_text();
-    auto r = replies(server);
+    ASSERT_TRUE(server.wait_matching(is_reply, 3, 6000)) << agent.stderr_text();
+    auto r = server.matching(is_reply);
     EXPECT_EQ(messages(r),
               (std::vector<std::string>{"partial\n", "timed out after 1 s", "after\n"}));
     EXPECT_NEAR(r[0].at - t0, 1.0, 0.5);
@@ -177,7 +160,7 @@ TEST(agent_commands, stop_drops_the_waiting_commands) {
     EXPECT_LE(mono_now() - t0, 1.0);
     EXPECT_TRUE(server.wait_for([](const received_packet& p) { return p.has("shutdown"); }, 1000)
                     .has_value());
-    EXPECT_TRUE(replies(server).empty());
+    EXPECT_TRUE(server.matching(is_reply).empty());
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a waiting command ran after the stop";
 }
 
@@ -198,9 +181,9 @@ TEST(agent_commands, allow_list_runs_only_listed_commands) {
         if (at != std::string::npos) text.replace(at, 6, marker);
         server.reply(*hb, "CMD", {{"cmd", text}});
     }
-    ASSERT_TRUE(wait_replies(server, 1, 3000)) << agent.stderr_text();
+    ASSERT_TRUE(server.wait_matching(is_reply, 1, 3000)) << agent.stderr_text();
     usleep(500000);
-    EXPECT_EQ(messages(replies(server)), (std::vector<std::string>{"yes\n"}));
+    EXPECT_EQ(messages(server.matching(is_reply)), (std::vector<std::string>{"yes\n"}));
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a command not listed ran";
     std::string err = agent.stderr_text();
     size_t ignored = 0;
@@ -222,12 +205,12 @@ TEST(agent_commands, stdin_is_empty_under_daemon_mode) {
     auto hb = server.wait_for(is_heartbeat, 3000);
     ASSERT_TRUE(hb.has_value());
     server.reply(*hb, "CMD", {{"cmd", "wc -c"}});
-    ASSERT_TRUE(wait_replies(server, 1, 3000)) << "wc -c did not end";
-    EXPECT_EQ(replies(server)[0].get("msg"), "0\n");
+    ASSERT_TRUE(server.wait_matching(is_reply, 1, 3000)) << "wc -c did not end";
+    EXPECT_EQ(server.matching(is_reply)[0].get("msg"), "0\n");
     size_t from = server.packets().size();
     server.reply(*hb, "CMD", {{"cmd", "echo $PPID"}});
-    ASSERT_TRUE(wait_replies(server, 1, 3000, from));
-    pid_t daemon_pid = std::stoi(replies(server, from)[0].get("msg"));
+    ASSERT_TRUE(server.wait_matching(is_reply, 1, 3000, from));
+    pid_t daemon_pid = std::stoi(server.matching(is_reply, from)[0].get("msg"));
     kill(daemon_pid, SIGTERM);
     for (int i = 0; i < 200 && !process_gone(daemon_pid); i++) usleep(10000);
     EXPECT_TRUE(process_gone(daemon_pid)) << "the daemon did not stop";

@@ -14,30 +14,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/agent_run.h"
 #include "support/fake_server.h"
 #include "support/logged.h"
+#include "support/namespaces.h"
 #include "support/strict_report.h"
 
 namespace {
 
 const std::string k_name = "strict-agent";
-
-// A configuration with every monitor far out but those in plugins.
-std::string config_text(int port, const std::string& plugins, const std::string& top = "") {
-    return "{\"hb_port\": " + std::to_string(port) + ", \"interval\": 3600" + top +
-           ", \"plugins\": {\"cpu_monitor\": {\"interval\": 3600},"
-           "\"memory_monitor\": {\"interval\": 3600},"
-           "\"disk_monitor\": {\"interval\": 3600},"
-           "\"network_monitor\": {\"interval\": 3600}" +
-           (plugins.empty() ? "" : "," + plugins) + "}}";
-}
 
 std::vector<std::string> agent_args(const std::string& cfg_path) {
     return {"-v", "-n", k_name, "-c", cfg_path, "127.0.0.1"};
@@ -53,23 +42,6 @@ std::vector<std::string> shell_args(const std::string& before, const std::string
         before + "; exec " + std::string(ZEB_BINARY) + " -v -n " + k_name + " -c '" + cfg_path +
         "' 127.0.0.1";
     return {"-c", cmd};
-}
-
-// Every report of the given plugin so far, each checked strictly.
-std::vector<received_packet> reports(const fake_server& s, const std::string& plugin) {
-    std::vector<received_packet> out;
-    for (const auto& p : s.packets())
-        if (p.type == "PLG" && p.plugin() == plugin) out.push_back(p);
-    return out;
-}
-
-bool wait_reports(fake_server& s, const std::string& plugin, size_t n, int timeout_ms) {
-    double deadline = mono_now() + timeout_ms / 1000.0;
-    while (mono_now() < deadline) {
-        if (reports(s, plugin).size() >= n) return true;
-        usleep(50000);
-    }
-    return false;
 }
 
 std::string value_of(const received_packet& p, const std::string& key) {
@@ -88,24 +60,24 @@ TEST(integrity_agent, full_reports_keep_the_trailer_and_whole_units) {
                   "\", \"command\": \"echo ok\"}";
         hosts += std::string(i ? "," : "") + "\"127.0.0." + std::to_string(i + 1) + "\"";
     }
-    std::string cfg = write_temp_file(
-        "zeb.json",
-        config_text(server.port(), "\"nagios_runner\": {\"interval\": 1, \"commands\": [" + checks +
-                                       "]}, \"ping_monitor\": {\"interval\": 1, \"count\": 1, "
-                                       "\"timeout\": 1, \"hosts\": [" +
-                                       hosts + "]}"));
+    std::string cfg = agent_config(
+        server.port(), 3600,
+        monitors_every(3600, ", \"nagios_runner\": {\"interval\": 1, \"commands\": [" + checks +
+                                 "]}, \"ping_monitor\": {\"interval\": 1, \"count\": 1, "
+                                 "\"timeout\": 1, \"hosts\": [" +
+                                 hosts + "]}"));
     agent_process agent(agent_args(cfg));
-    ASSERT_TRUE(wait_reports(server, "nagios_runner", 3, 15000)) << agent.stderr_text();
-    ASSERT_TRUE(wait_reports(server, "ping_monitor", 3, 15000)) << agent.stderr_text();
+    ASSERT_TRUE(server.wait_reports("nagios_runner", 3, 15000)) << agent.stderr_text();
+    ASSERT_TRUE(server.wait_reports("ping_monitor", 3, 15000)) << agent.stderr_text();
 
-    for (const auto& r : reports(server, "nagios_runner")) {
+    for (const auto& r : server.matching(report_of("nagios_runner"))) {
         EXPECT_EQ(strict_check(r, k_name), "");
         // "plugin", 19 whole checks, "_timestamp" and the trailer.
         ASSERT_EQ(r.pairs.size(), 1u + 19 * 3 + 1 + 3);
         EXPECT_EQ(r.pairs[57].first, "c18_output");
         EXPECT_EQ(r.pairs[58].first, "_timestamp");
     }
-    for (const auto& r : reports(server, "ping_monitor")) {
+    for (const auto& r : server.matching(report_of("ping_monitor"))) {
         EXPECT_EQ(strict_check(r, k_name), "");
         ASSERT_EQ(r.pairs.size(), 1u + 14 * 4 + 1 + 3);
         EXPECT_EQ(r.pairs[56].first, "127_0_0_14_loss");
@@ -128,12 +100,11 @@ TEST(integrity_agent, full_reports_keep_the_trailer_and_whole_units) {
 TEST(integrity_agent, outside_text_adds_no_pair) {
     fake_server server;
     server.set_auto_ack(true);
-    std::string cfg = write_temp_file(
-        "zeb.json",
-        config_text(server.port(),
-                    "\"nagios_runner\": {\"interval\": 3600, \"commands\": [{\"name\": \"c\", "
-                    "\"command\": \"printf 'OK; name=spoofed|a;b=1\\\\n'\"}]}",
-                    ", \"interval\": 1"));
+    std::string cfg = agent_config(
+        server.port(), 1,
+        monitors_every(3600,
+                       ", \"nagios_runner\": {\"interval\": 3600, \"commands\": [{\"name\": \"c\", "
+                       "\"command\": \"printf 'OK; name=spoofed|a;b=1\\\\n'\"}]}"));
     agent_process agent(agent_args(cfg));
     auto check = server.wait_type("PLG", 10000, "nagios_runner");
     ASSERT_TRUE(check.has_value()) << agent.stderr_text();
@@ -166,7 +137,7 @@ TEST(integrity_agent, mount_point_with_semicolon_and_equals) {
     std::string mount_point = temp_dir() + "/x=1;name=evil";
     ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
     fake_server server;
-    std::string cfg = write_temp_file("zeb.json", config_text(server.port(), ""));
+    std::string cfg = agent_config(server.port(), 3600, monitors_every(3600));
     // unshare makes the new namespace's mounts private: the tmpfs is seen by
     // the agent and its df alone.
     agent_process agent(
@@ -207,7 +178,7 @@ TEST(integrity_agent, hb_port_out_of_range_keeps_the_default) {
 // the trailer.
 TEST(integrity_agent, message_with_many_pairs_keeps_the_trailer) {
     fake_server server;
-    std::string cfg = write_temp_file("zeb.json", config_text(server.port(), ""));
+    std::string cfg = agent_config(server.port(), 3600, monitors_every(3600));
     std::string msg = "start";
     for (int i = 0; i < 70; i++) msg += ";k" + std::to_string(i) + "=" + std::to_string(i);
     agent_process agent({"-v", "-n", k_name, "-c", cfg, "-m", msg, "127.0.0.1"});
@@ -230,13 +201,11 @@ TEST(integrity_agent, failures_under_a_descriptor_limit_are_logged_once) {
                     "/proc), so a limit of 6 breaks it rather than the agent";
 #endif
     fake_server server;
-    std::string cfg = write_temp_file(
-        "zeb.json",
-        "{\"hb_port\": " + std::to_string(server.port()) +
-            ", \"interval\": 1, \"plugins\": {\"cpu_monitor\": {\"interval\": 1},"
-            "\"memory_monitor\": {\"interval\": 1}, \"disk_monitor\": {\"interval\": 1},"
-            "\"network_monitor\": {\"interval\": 1}, \"nagios_runner\": {\"interval\": 1, "
-            "\"commands\": [{\"name\": \"c\", \"command\": \"echo ok\"}]}}}");
+    std::string cfg = agent_config(
+        server.port(), 1,
+        monitors_every(1,
+                       ", \"nagios_runner\": {\"interval\": 1, \"commands\": [{\"name\": "
+                       "\"c\", \"command\": \"echo ok\"}]}"));
     agent_process agent(shell_args("ulimit -n 6", cfg), {}, "bash");
     // Three passes of every monitor.
     bool up = agent.wait_stderr("WARN: cannot open /proc/meminfo", 5000);
@@ -263,55 +232,31 @@ TEST(integrity_agent, runs_with_a_small_stack) {
     GTEST_SKIP() << "ThreadSanitizer's own frames do not fit a 128 KB stack";
 #endif
     fake_server server;
-    std::string cfg = write_temp_file(
-        "zeb.json",
-        "{\"hb_port\": " + std::to_string(server.port()) +
-            ", \"interval\": 1, \"plugins\": {\"cpu_monitor\": {\"interval\": 1},"
-            "\"memory_monitor\": {\"interval\": 1}, \"disk_monitor\": {\"interval\": 1},"
-            "\"network_monitor\": {\"interval\": 1}, \"ping_monitor\": {\"interval\": 1, "
-            "\"count\": 1, \"timeout\": 1, \"hosts\": [\"127.0.0.1\"]}, \"nagios_runner\": "
-            "{\"interval\": 1, \"commands\": [{\"name\": \"c\", \"command\": \"echo "
-            "'OK|t=1s'\"}]}}}");
+    std::string cfg = agent_config(
+        server.port(), 1,
+        monitors_every(1,
+                       ", \"ping_monitor\": {\"interval\": 1, \"count\": 1, \"timeout\": 1, "
+                       "\"hosts\": [\"127.0.0.1\"]}, \"nagios_runner\": {\"interval\": 1, "
+                       "\"commands\": [{\"name\": \"c\", \"command\": \"echo 'OK|t=1s'\"}]}"));
     agent_process agent(shell_args("ulimit -s 128", cfg), {}, "bash");
     for (const char* plugin : {"os_info", "cpu_monitor", "memory_monitor", "disk_monitor",
                                "network_monitor", "ping_monitor", "nagios_runner"})
-        EXPECT_TRUE(wait_reports(server, plugin, std::string(plugin) == "os_info" ? 1 : 2, 10000))
+        EXPECT_TRUE(server.wait_reports(plugin, std::string(plugin) == "os_info" ? 1 : 2, 10000))
             << plugin << "\n"
             << agent.stderr_text();
     EXPECT_TRUE(exits_0_after(agent, SIGTERM, 5000));
 }
-
-namespace {
-
-// Runs body on a thread of its own inside a new network namespace, so that
-// its interfaces, its fake server and the agent it starts see only that
-// namespace; the namespace goes away with the last of them. "" when body
-// ran, otherwise why it could not.
-std::string in_network_namespace(const std::function<void()>& body) {
-    std::string why;
-    std::thread t([&] {
-        if (unshare(CLONE_NEWNET) != 0) {
-            why = std::string("the kernel refuses a new network namespace: ") + strerror(errno);
-            return;
-        }
-        if (system("ip link set lo up") != 0) {
-            why = "ip cannot bring up lo in the namespace";
-            return;
-        }
-        body();
-    });
-    t.join();
-    return why;
-}
-
-}  // namespace
 
 // 150 veth interfaces and a bridge named with ';' and '=': one pattern
 // leaves the 150 out without their taking the places of a reading, and the
 // name decodes whole from strict JSON.
 TEST(integrity_agent, interfaces_skipped_by_pattern_and_named_with_semicolon) {
     std::string skipped;
-    std::string why = in_network_namespace([&] {
+    // Its interfaces, its fake server and the agent it starts see only the
+    // namespace of the thread.
+    std::string why = in_namespaces(CLONE_NEWNET, [&] {
+        skipped = set_up_network();
+        if (!skipped.empty()) return;
         std::string batch = write_temp_file("links", "");
         {
             std::ofstream f(batch);

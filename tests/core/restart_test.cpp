@@ -20,14 +20,6 @@ bool is_boot(const received_packet& p) {
     return p.type == "HTB" && p.get("boot") == "1";
 }
 
-// Waits until `n` boot notices have come in all.
-bool wait_boots(fake_server& server, size_t n, int timeout_ms) {
-    size_t seen = 0;
-    return server
-        .wait_for([&](const received_packet& p) { return is_boot(p) && ++seen >= n; }, timeout_ms)
-        .has_value();
-}
-
 void copy_file(const std::string& from, const std::string& to) {
     std::ifstream in(from, std::ios::binary);
     std::ofstream out(to, std::ios::binary);
@@ -49,7 +41,7 @@ pid_t find_process_with_arg(const std::string& arg) {
 TEST(agent_signals, sighup_storm_leaves_a_running_agent) {
     fake_server server;
     agent_process agent({"-c", agent_config(server.port(), 1), "-b", "127.0.0.1"});
-    ASSERT_TRUE(wait_boots(server, 1, 3000)) << agent.stderr_text();
+    ASSERT_TRUE(server.wait_matching(is_boot, 1, 3000)) << agent.stderr_text();
     // Spread over about a second, so that signals fall into every part of a
     // restart: the shutdown, the execv and the new image's start-up.
     for (int i = 0; i < 2000; i++) {
@@ -73,7 +65,7 @@ TEST(agent_signals, stop_during_a_restart_ends_with_status_0) {
     for (int delay_us : {0, 2000, 20000, 150000, 320000, 400000}) {
         fake_server server;
         agent_process agent({"-c", agent_config(server.port(), 10), "-b", "127.0.0.1"});
-        ASSERT_TRUE(wait_boots(server, 1, 3000)) << agent.stderr_text();
+        ASSERT_TRUE(server.wait_matching(is_boot, 1, 3000)) << agent.stderr_text();
         agent.signal(SIGHUP);
         usleep(delay_us);
         ASSERT_TRUE(exits_0_after(agent, SIGTERM, 4000)) << delay_us << " us";
@@ -85,11 +77,11 @@ TEST(agent_signals, stop_during_a_restart_ends_with_status_0) {
 TEST(agent_restart, keeps_the_process_name) {
     fake_server server;
     agent_process agent({"-c", agent_config(server.port(), 10), "-b", "127.0.0.1"});
-    ASSERT_TRUE(wait_boots(server, 1, 3000)) << agent.stderr_text();
+    ASSERT_TRUE(server.wait_matching(is_boot, 1, 3000)) << agent.stderr_text();
     std::string comm = "/proc/" + std::to_string(agent.pid()) + "/comm";
     EXPECT_EQ(read_text_file(comm), "zeb\n");
     agent.signal(SIGHUP);
-    ASSERT_TRUE(wait_boots(server, 2, 4000)) << agent.stderr_text();
+    ASSERT_TRUE(server.wait_matching(is_boot, 2, 4000)) << agent.stderr_text();
     EXPECT_EQ(read_text_file(comm), "zeb\n");
     std::string cmdline = read_text_file("/proc/" + std::to_string(agent.pid()) + "/cmdline");
     EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), ZEB_BINARY) << "argv[0] unchanged";
@@ -111,7 +103,8 @@ TEST(agent_restart, runs_the_file_now_at_its_path) {
         copy_file(ZEB_BINARY, installed);
         agent_process agent({"-c", agent_config(server.port(), 10), "-b", "127.0.0.1"}, {},
                             installed);
-        ASSERT_TRUE(wait_boots(server, 1, 3000)) << c.name << "\n" << agent.stderr_text();
+        ASSERT_TRUE(server.wait_matching(is_boot, 1, 3000)) << c.name << "\n"
+                                                            << agent.stderr_text();
 
         std::string marker = dir + "/upgraded";
         if (c.replace) {
@@ -125,7 +118,8 @@ TEST(agent_restart, runs_the_file_now_at_its_path) {
             ASSERT_EQ(unlink(installed.c_str()), 0);
         }
         agent.signal(SIGHUP);
-        ASSERT_TRUE(wait_boots(server, 2, 4000)) << c.name << "\n" << agent.stderr_text();
+        ASSERT_TRUE(server.wait_matching(is_boot, 2, 4000)) << c.name << "\n"
+                                                            << agent.stderr_text();
         if (c.replace) {
             EXPECT_EQ(read_text_file(marker), std::to_string(agent.pid()) + "\n")
                 << "the new file did not run";
@@ -147,12 +141,13 @@ TEST(agent_restart, daemon_keeps_a_relative_config_path) {
     std::string script = "cd \"$1\" && exec \"$0\" -d -b -n \"$2\" -c zeb.json 127.0.0.1";
     agent_process parent({"-c", script, ZEB_BINARY, dir_of(cfg), name}, {}, "/bin/sh");
     ASSERT_TRUE(ends_with_status(parent, 0, 3000));
-    ASSERT_TRUE(wait_boots(server, 1, 3000)) << "the daemon did not read its file";
+    ASSERT_TRUE(server.wait_matching(is_boot, 1, 3000)) << "the daemon did not read its file";
     pid_t daemon_pid = find_process_with_arg(name);
     ASSERT_GT(daemon_pid, 0);
 
     kill(daemon_pid, SIGHUP);
-    ASSERT_TRUE(wait_boots(server, 2, 4000)) << "no restart, or the file was not read again";
+    ASSERT_TRUE(server.wait_matching(is_boot, 2, 4000))
+        << "no restart, or the file was not read again";
     size_t from = server.packets().size();
     auto hb = server.wait_for(is_heartbeat, 3000, from);
     ASSERT_TRUE(hb.has_value());

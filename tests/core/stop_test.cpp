@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/child.h"
 #include "support/agent_run.h"
 #include "support/fake_server.h"
 
@@ -102,24 +101,6 @@ pid_t wait_child(pid_t agent, const std::string& comm, int timeout_ms) {
     return 0;
 }
 
-bool is_shutdown(const received_packet& p) {
-    return p.type == "HTB" && p.get("shutdown") == "1";
-}
-
-// Why ping to 127.0.0.1 cannot be measured here, or "".
-std::string ping_unavailable() {
-    const char* const argv[] = {"ping", "-c", "1", "-W", "1", "127.0.0.1", nullptr};
-    child_spec spec;
-    spec.argv = argv;
-    spec.stderr_to_null = true;
-    spec.timeout_s = 5;
-    char out[4096];
-    child_result r = child_run(spec, out, sizeof out);
-    if (!r.started) return "ping is not installed";
-    if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) return "ICMP is not permitted here";
-    return "";
-}
-
 // The blocking points. `blocks` brings the running agent there and returns
 // the process group of the child it waits on (0: none).
 struct stop_case {
@@ -194,7 +175,7 @@ class agent_stop : public testing::TestWithParam<stop_case> {};
 TEST_P(agent_stop, sigterm_ends_cleanly_with_no_child_left) {
     const stop_case& c = GetParam();
     if (c.blocks == in_ping) {
-        std::string why = ping_unavailable();
+        std::string why = ping_unavailable("127.0.0.1");
         if (!why.empty()) GTEST_SKIP() << why;
     }
     adopt_orphans orphans;

@@ -52,15 +52,6 @@ child_set& children() {
     return set;
 }
 
-// Why ping to this loopback address cannot be measured here, or "".
-std::string ping_unavailable(const char* addr) {
-    auto [out, code] = run_shell(std::string("ping -c 1 -W 1 ") + addr + " 2>/dev/null");
-    if (code == 127) return "ping is not installed";
-    if (code != 0 || out.find("min/avg/max") == std::string::npos)
-        return std::string("ICMP to ") + addr + " is not permitted here";
-    return "";
-}
-
 const std::string k_plugins = "/usr/lib/nagios/plugins";
 
 // Runs the plug-in command and keeps what it printed and its exit code, so

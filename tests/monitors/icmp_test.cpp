@@ -2,10 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,10 +17,12 @@
 #include <thread>
 
 #include "protocol/kv_msg.h"
+#include "support/agent_run.h"
 #include "support/fake_server.h"
 #include "support/files.h"
 #include "support/in_child.h"
 #include "support/monitor_config.h"
+#include "support/namespaces.h"
 #include "support/records.h"
 
 namespace {
@@ -52,28 +52,12 @@ std::string address_of(const icmp_target& t) {
     return buf;
 }
 
-bool write_file(const char* path, const char* text) {
-    FILE* f = fopen(path, "w");
-    if (f == nullptr) return false;
-    bool ok = fputs(text, f) >= 0;
-    return fclose(f) == 0 && ok;
-}
-
-using sysctl_list = std::vector<std::pair<const char*, const char*>>;
-
 // Moves the calling thread into a new network namespace whose loopback is up
 // and whose sysctls are set as asked; "" or why that was refused.
 std::string enter_netns(const sysctl_list& sysctls) {
     if (unshare(CLONE_NEWNET) != 0) return "no new network namespace";
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr = {};
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-    ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-    bool up = s >= 0 && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    if (s >= 0) close(s);
-    if (!up) return "loopback stays down";
-    for (const auto& [path, value] : sysctls)
-        if (!write_file(path, value)) return std::string("cannot set ") + path;
+    std::string failed = set_up_network(sysctls);
+    if (!failed.empty()) return failed;
     // IPv6 on the new loopback takes a moment to leave its tentative state.
     usleep(200000);
     return "";
@@ -424,14 +408,11 @@ TEST_P(ping_way, the_agent_names_its_way_and_reports_loopback) {
         refused = enter_netns({{"/proc/sys/net/ipv4/ping_group_range", c.group_range}});
         if (!refused.empty()) return;
         fake_server server;
-        std::string cfg = write_temp_file(
-            "zeb.json", "{\"hb_port\": " + std::to_string(server.port()) +
-                            ", \"interval\": 3600, \"cpu_monitor\": {\"interval\": 3600},"
-                            "\"memory_monitor\": {\"interval\": 3600},"
-                            "\"disk_monitor\": {\"interval\": 3600},"
-                            "\"network_monitor\": {\"interval\": 3600},"
-                            "\"ping_monitor\": {\"interval\": 3600, \"count\": 2, \"timeout\": 1,"
-                            " \"hosts\": [\"127.0.0.1\", \"::1\"]}}");
+        std::string cfg =
+            agent_config(server.port(), 3600,
+                         monitors_every(3600,
+                                        ", \"ping_monitor\": {\"interval\": 3600, \"count\": 2, "
+                                        "\"timeout\": 1, \"hosts\": [\"127.0.0.1\", \"::1\"]}"));
         // Readable by nobody.
         chmod(dir_of(cfg).c_str(), 0755);
         chmod(cfg.c_str(), 0644);

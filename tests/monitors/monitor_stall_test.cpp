@@ -5,21 +5,16 @@
 // mount namespaces are per thread, so nothing of this machine changes).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "monitors/checks.h"
@@ -31,46 +26,12 @@
 #include "support/files.h"
 #include "support/logged.h"
 #include "support/monitor_config.h"
+#include "support/namespaces.h"
 #include "support/records.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs fn on a thread of its own that first enters new namespaces (flags of
-// unshare). The reason it cannot, or "".
-std::string in_namespaces(int flags, const std::function<void()>& fn) {
-    std::string why;
-    std::thread t([&] {
-        if (unshare(flags) != 0) {
-            why = std::string("unshare: ") + strerror(errno);
-            return;
-        }
-        fn();
-    });
-    t.join();
-    return why;
-}
-
-bool loopback_up() {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    struct ifreq ifr = {};
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    close(s);
-    return ok;
-}
-
-bool write_file(const char* path, const char* text) {
-    int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = write(fd, text, strlen(text)) == static_cast<ssize_t>(strlen(text));
-    close(fd);
-    return ok;
-}
 
 std::string ping_missing() {
     return access("/usr/bin/ping", X_OK) == 0 || access("/bin/ping", X_OK) == 0
@@ -250,7 +211,7 @@ TEST(ping_side_by_side, hosts_that_never_answer_end_the_pass_in_time) {
         double took = 0;
         bool ready = false;
         std::string refused = in_namespaces(CLONE_NEWNET, [&] {
-            if (!loopback_up() || !write_file("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1\n"))
+            if (!set_up_network({{"/proc/sys/net/ipv4/icmp_echo_ignore_all", "1\n"}}).empty())
                 return;
             ready = true;
             child_set set(nullptr, 64);

@@ -37,20 +37,11 @@ char pass_rank(const std::string& plugin) {
     return 0;
 }
 
-// Waits until n reports of the plugin have come to server.
-bool wait_reports(fake_server& server, const std::string& plugin, int n, int timeout_ms) {
-    int seen = 0;
-    return server
-        .wait_for([&](const received_packet& p) { return p.plugin() == plugin && ++seen >= n; },
-                  timeout_ms)
-        .has_value();
-}
-
 TEST(monitor_thread_run, reports_go_to_the_primary_only_every_pass_in_table_order) {
     server_pair s;
     ASSERT_TRUE(s.ok());
     agent_process agent({"-c", monitors_config(s.v4->port()), "-n", "mon", "127.0.0.1", "::1"});
-    ASSERT_TRUE(wait_reports(*s.v4, "network_monitor", 3, 15000)) << agent.stderr_text();
+    ASSERT_TRUE(s.v4->wait_reports("network_monitor", 3, 15000)) << agent.stderr_text();
 
     std::string ranks;
     for (const auto& p : s.v4->packets()) {
@@ -108,15 +99,13 @@ TEST_P(monitor_thread_stop, sigterm_ends_the_agent_promptly_and_the_shutdown_not
     server_pair s;
     ASSERT_TRUE(s.ok());
     agent_process agent({"-c", monitors_config(s.v4->port()), "-b", "127.0.0.1", "::1"});
-    ASSERT_TRUE(wait_reports(*s.v4, GetParam().after, GetParam().reports, 15000))
+    ASSERT_TRUE(s.v4->wait_reports(GetParam().after, GetParam().reports, 15000))
         << agent.stderr_text();
     size_t cpu_reports = s.v4->count("PLG", "cpu_monitor");
     size_t from = s.v4->packets().size();
 
     ASSERT_TRUE(exits_0_after(agent, SIGTERM, 2000));
-    auto bye = s.v4->wait_for(
-        [](const received_packet& p) { return p.type == "HTB" && p.get("shutdown") == "1"; }, 1000,
-        from);
+    auto bye = s.v4->wait_for(is_shutdown, 1000, from);
     EXPECT_TRUE(bye.has_value());
     if (std::string(GetParam().after) == "os_info") {
         // Stopped in the CPU monitor's first one-second gap: that report is dropped.

@@ -20,6 +20,15 @@ inline std::string agent_config(int port, int interval, const std::string& extra
                                            "}");
 }
 
+// A "plugins" member for agent_config: the CPU, memory, disk and network
+// monitors every `seconds` (3600: once at start, then not within a test),
+// and the sections in more (", \"ping_monitor\": {...}").
+inline std::string monitors_every(int seconds, const std::string& more = "") {
+    std::string every = "{\"interval\": " + std::to_string(seconds) + "}";
+    return ", \"plugins\": {\"cpu_monitor\": " + every + ", \"memory_monitor\": " + every +
+           ", \"disk_monitor\": " + every + ", \"network_monitor\": " + every + more + "}";
+}
+
 // What a run of a program to its end left: its exit status (-1 when a
 // signal ended it, -2 when it still ran at the timeout and was killed) and
 // what it wrote to standard output and standard error.

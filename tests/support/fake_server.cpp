@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/child.h"
 #include "platform/clock.h"
 #include "protocol/kv_msg.h"
 #include "protocol/packet.h"
@@ -183,6 +184,24 @@ std::optional<received_packet> fake_server::wait_type(const std::string& type, i
         timeout_ms, from_index);
 }
 
+std::vector<received_packet> fake_server::matching(
+    const std::function<bool(const received_packet&)>& pred, size_t from_index) const {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<received_packet> out;
+    for (size_t i = from_index; i < packets_.size(); i++)
+        if (pred(packets_[i])) out.push_back(packets_[i]);
+    return out;
+}
+
+bool fake_server::wait_matching(const std::function<bool(const received_packet&)>& pred, size_t n,
+                                int timeout_ms, size_t from_index) {
+    size_t seen = 0;
+    // wait_for tries each packet once, so each match is counted once.
+    return wait_for([&](const received_packet& p) { return pred(p) && ++seen >= n; }, timeout_ms,
+                    from_index)
+        .has_value();
+}
+
 bool fake_server::wait_count(size_t n, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock<std::mutex> lk(mu_);
@@ -258,6 +277,21 @@ void kill_processes_with_arg(const std::string& arg) {
 
 std::string unresolvable_host() {
     return std::string(70, 'x') + ".invalid";
+}
+
+std::string ping_unavailable(const std::string& addr) {
+    const char* const argv[] = {"ping", "-c", "1", "-W", "1", addr.c_str(), nullptr};
+    child_spec spec;
+    spec.argv = argv;
+    spec.stderr_to_null = true;
+    spec.timeout_s = 5;
+    char out[4096];
+    child_result r = child_run(spec, out, sizeof out - 1);
+    if (!r.started) return "ping is not installed";
+    if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0 ||
+        std::string(out, r.len).find("min/avg/max") == std::string::npos)
+        return "ICMP to " + addr + " is not permitted here";
+    return "";
 }
 
 agent_process::agent_process(const std::vector<std::string>& args,

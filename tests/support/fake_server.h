@@ -37,6 +37,11 @@ struct received_packet {
     std::string plugin() const { return get("plugin"); }
 };
 
+// A predicate for the reports ("PLG") of the plugin.
+inline std::function<bool(const received_packet&)> report_of(const std::string& plugin) {
+    return [plugin](const received_packet& p) { return p.type == "PLG" && p.plugin() == plugin; };
+}
+
 class fake_server {
   public:
     // Binds a UDP socket on addr ("127.0.0.1" or "::1") and port (0: any free
@@ -61,6 +66,17 @@ class fake_server {
                                              const std::string& plugin = "", size_t from_index = 0);
     // Waits until at least n packets (of any type) have come.
     bool wait_count(size_t n, int timeout_ms);
+    // The packets that match, from index `from_index` on, in arrival order.
+    std::vector<received_packet> matching(const std::function<bool(const received_packet&)>& pred,
+                                          size_t from_index = 0) const;
+    // Waits until n packets that match have come, counting from index
+    // `from_index`, at most timeout_ms.
+    bool wait_matching(const std::function<bool(const received_packet&)>& pred, size_t n,
+                       int timeout_ms, size_t from_index = 0);
+    // The same for reports ("PLG") of the plugin.
+    bool wait_reports(const std::string& plugin, size_t n, int timeout_ms) {
+        return wait_matching(report_of(plugin), n, timeout_ms);
+    }
 
     // Sends a packet of the given type with the given pairs to dest.
     void send(const std::string& type, const kv_list& pairs, const struct sockaddr_storage& dest,
@@ -98,6 +114,10 @@ struct server_pair {
 // A heartbeat (not a notice or a command reply).
 inline bool is_heartbeat(const received_packet& p) {
     return p.type == "HTB" && p.has("rtt");
+}
+// The notice of a stop.
+inline bool is_shutdown(const received_packet& p) {
+    return p.type == "HTB" && p.get("shutdown") == "1";
 }
 // The largest gap between heartbeats that arrived from `from` to `to`
 // (monotonic seconds), the edges included.
@@ -141,6 +161,9 @@ class agent_process {
 
 // A host name that fails to resolve without any DNS query (label > 63 chars).
 std::string unresolvable_host();
+// Why the ping command cannot measure a round trip to addr (a loopback
+// address) here, or "".
+std::string ping_unavailable(const std::string& addr);
 // True when pid no longer runs. A zombie counts as gone: a process that is
 // not our child (a daemon, a grandchild) is reaped by whoever adopted it.
 bool process_gone(pid_t pid);

@@ -33,15 +33,14 @@ const char* const k_check_load = "/usr/lib/nagios/plugins/check_load";
 // Every monitor on. The reports whose values the tests compare come once at
 // start (interval 3600); the network monitor, which needs a baseline, runs
 // every second; heartbeats every second.
-std::string agent_config(int port) {
+std::string every_monitor_config(int port) {
     std::string checks =
         "{\"name\": \"crit\", \"command\": \"sh " + fixture_path("checks/status.sh") + " 2\"}";
     if (access(k_check_load, X_OK) == 0)
         checks += ", {\"name\": \"load\", \"command\": \"" + std::string(k_check_load) +
                   " -w 99,99,99 -c 99,99,99\"}";
-    return write_temp_file(
-        "zeb.json", "{\"hb_port\": " + std::to_string(port) +
-                        ", \"interval\": 1, \"owner\": \"test \\\"owner\\\"\", \"plugins\": {"
+    return agent_config(port, 1,
+                        ", \"owner\": \"test \\\"owner\\\"\", \"plugins\": {"
                         "\"cpu_monitor\": {\"interval\": 3600},"
                         " \"memory_monitor\": {\"interval\": 3600},"
                         " \"disk_monitor\": {\"interval\": 3600},"
@@ -49,12 +48,12 @@ std::string agent_config(int port) {
                         " \"ping_monitor\": {\"interval\": 3600, \"count\": 1, \"timeout\": 1,"
                         " \"hosts\": [\"127.0.0.1\"]},"
                         " \"nagios_runner\": {\"interval\": 3600, \"commands\": [" +
-                        checks + "]}}}");
+                            checks + "]}}");
 }
 
 std::unique_ptr<agent_process> start_agent(const listener& l) {
-    return std::make_unique<agent_process>(
-        std::vector<std::string>{"-b", "-c", agent_config(l.port()), "-n", "probe", "127.0.0.1"});
+    return std::make_unique<agent_process>(std::vector<std::string>{
+        "-b", "-c", every_monitor_config(l.port()), "-n", "probe", "127.0.0.1"});
 }
 
 // Scrapes until pred holds for the body, at most timeout_ms.

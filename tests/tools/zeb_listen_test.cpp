@@ -24,18 +24,9 @@ namespace {
 
 // One report of each monitor at start, then none for an hour: the output
 // holds heartbeats and the start-up reports only.
-std::string agent_config(int port) {
-    return write_temp_file(
-        "zeb.json", "{\"hb_port\": " + std::to_string(port) +
-                        ", \"interval\": 1, \"plugins\": {\"cpu_monitor\": {\"interval\": 3600},"
-                        " \"memory_monitor\": {\"interval\": 3600},"
-                        " \"disk_monitor\": {\"interval\": 3600},"
-                        " \"network_monitor\": {\"interval\": 3600}}}");
-}
-
 std::unique_ptr<agent_process> start_agent(const listener& l, const std::string& host) {
-    return std::make_unique<agent_process>(
-        std::vector<std::string>{"-c", agent_config(l.port()), "-n", "probe", host});
+    return std::make_unique<agent_process>(std::vector<std::string>{
+        "-c", agent_config(l.port(), 1, monitors_every(3600)), "-n", "probe", host});
 }
 
 int count_lines(const listener& l, const std::string& text) {
