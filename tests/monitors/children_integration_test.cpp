@@ -34,18 +34,6 @@ bool file_exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
-// Standard output and exit code of a shell command line.
-std::pair<std::string, int> run_shell(const std::string& cmd) {
-    std::string out(256 * 1024, '\0');
-    child_spec spec;
-    spec.shell_command = cmd.c_str();
-    spec.timeout_s = 30;
-    child_result r = child_run(spec, out.data(), out.size());
-    out.resize(r.len);
-    int code = r.started && WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
-    return {out, code};
-}
-
 // One set for the whole test program, as the monitor thread has one.
 child_set& children() {
     static child_set set(nullptr, 64);
@@ -90,7 +78,7 @@ kv_list expected_check_pairs(const std::string& name, const std::string& record)
 }  // namespace
 
 TEST(disk_integration, real_df_lists_every_file_system) {
-    auto [df, code] = run_shell("df -P 2>/dev/null");
+    std::string df = run_shell("df -P 2>/dev/null").out;
     auto msg = new_record();
     ASSERT_TRUE(disk_run(*msg, default_config(), children()));
     ASSERT_EQ(msg->count, 3);

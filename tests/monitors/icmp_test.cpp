@@ -193,12 +193,9 @@ TEST(icmp_resolve, numbers_names_and_failures) {
     EXPECT_FALSE(t[3].resolved);
     EXPECT_FALSE(t[4].resolved);
     // The first address, as the ping command takes it.
-    FILE* p = popen("ping -c 1 -W 1 localhost 2>/dev/null", "r");
-    ASSERT_NE(p, nullptr);
-    char line[512] = "";
-    if (fgets(line, sizeof line, p) == nullptr) line[0] = '\0';
-    pclose(p);
-    EXPECT_NE(strstr(line, ("(" + address_of(t[2]) + ")").c_str()), nullptr) << line;
+    std::string line = run_shell("ping -c 1 -W 1 localhost 2>/dev/null").out;
+    line = line.substr(0, line.find('\n'));
+    EXPECT_NE(line.find("(" + address_of(t[2]) + ")"), std::string::npos) << line;
 }
 
 TEST(icmp_path, probe_names_one_way) {
@@ -256,14 +253,7 @@ TEST(icmp_path, same_report_as_the_ping_command) {
         SCOPED_TRACE(addr);
         std::string cmd = std::string("ping -c 3 -W 2 ") + addr + " 2>/dev/null";
         std::string text;
-        std::thread command([&] {
-            FILE* p = popen(cmd.c_str(), "r");
-            if (p == nullptr) return;
-            char buf[1024];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-            pclose(p);
-        });
+        std::thread command([&] { text = run_shell(cmd).out; });
         icmp_target t[1] = {target(addr)};
         ping_figures ours[1];
         EXPECT_TRUE(icmp_pass(mode, t, 3, 2, nullptr, ours));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/agent_run.h"
 #include "support/files.h"
 #include "support/in_child.h"
 
@@ -42,26 +43,15 @@ struct statvfs fs_figures(unsigned long frsize, fsblkcnt_t blocks, fsblkcnt_t bf
     return s;
 }
 
-std::string command_output(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 // Our text beside df's, taken before and after it: figures of a busy file
 // system move between two reads, so a few tries are allowed, each needing
 // every line to equal one of df's two texts.
 std::string compare_with_df() {
     std::string last;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string before = command_output("LC_ALL=C df -P 2>/dev/null");
+        std::string before = run_shell("LC_ALL=C df -P 2>/dev/null").out;
         mounts_result ours = mounts_df_text(nullptr, nullptr, 10, nullptr);
-        std::string after = command_output("LC_ALL=C df -P 2>/dev/null");
+        std::string after = run_shell("LC_ALL=C df -P 2>/dev/null").out;
         if (!ours.ok) return "mountinfo not read";
         if (ours.text == before || ours.text == after) return "";
         last = "df:\n" + before + "ours:\n" + ours.text;

@@ -1,5 +1,6 @@
-// Helpers of the tests that run the real agent (or zeb-listen): its
-// configuration file and a clean end.
+// Helpers of the tests that run programs: the real agent's configuration
+// file, a run of the agent, zeb-listen or a shell command to its end, and a
+// clean end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/child.h"
 #include "support/fake_server.h"
 
 // A configuration file with the port, the heartbeat interval and more
@@ -48,6 +50,25 @@ inline run_result run_to_end(const std::vector<std::string>& args,
     if (st) r.code = agent_process::exit_code(*st);
     r.out = p.stdout_text();
     r.err = p.stderr_text();
+    return r;
+}
+
+// Runs a shell command line to its end, at most timeout_s, with input as
+// its standard input; its exit status (-1 when it did not exit by itself)
+// and the first MiB of its standard output. Its standard error is the
+// test's own unless the command line sends it elsewhere ("2>&1").
+inline run_result run_shell(const std::string& cmd, const std::string& input = "",
+                            int timeout_s = 30) {
+    std::string from = input.empty() ? "/dev/null" : write_temp_file("input", input);
+    std::string line = "exec <'" + from + "'; " + cmd;
+    std::string out(1 << 20, '\0');
+    child_spec spec;
+    spec.shell_command = line.c_str();
+    spec.timeout_s = timeout_s;
+    child_result c = child_run(spec, out.data(), out.size());
+    run_result r;
+    r.code = c.started && WIFEXITED(c.status) ? WEXITSTATUS(c.status) : -1;
+    r.out = out.substr(0, c.len);
     return r;
 }
 

@@ -20,6 +20,7 @@
 
 #include "protocol/packet.h"
 #include "protocol/text_escape.h"
+#include "support/agent_run.h"
 #include "support/fake_server.h"
 #include "support/files.h"
 #include "support/records.h"
@@ -618,13 +619,6 @@ TEST(prometheus, promtool_accepts_the_exposition_of_hostile_packets) {
              "plugin=disk_monitor;partitions=@{\"\\u0000\\u001b[2J\\ud800\":{\"total\":1e999}};"
              "name=\xc0"});
     feed(s, {"PLG", "plugin=nagios_runner;c d_status=OK;c d_status_code=7;c d_x y=-.5;name=n"});
-    std::string path = write_temp_file("metrics.txt", render(s));
-    std::string cmd = "promtool check metrics <'" + path + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    int st = pclose(p);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    run_result checked = run_shell("promtool check metrics 2>&1", render(s));
+    EXPECT_EQ(checked.code, 0) << checked.out;
 }

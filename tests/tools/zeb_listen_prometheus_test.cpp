@@ -80,23 +80,6 @@ bool has_all(const std::string& body, const std::vector<std::string>& texts) {
     return true;
 }
 
-struct run_result {
-    int status = -1;
-    std::string out;
-};
-
-run_result run_with_input(const std::string& cmd, const std::string& input) {
-    std::string path = write_temp_file("input.txt", input);
-    run_result r;
-    FILE* p = popen((cmd + " <'" + path + "' 2>&1").c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p) != nullptr) r.out += buf;
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
 int thread_count(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -213,8 +196,8 @@ TEST(zeb_listen_prometheus, promtool_accepts_what_a_real_agent_gives) {
         10000);
     ASSERT_TRUE(body.has_value()) << agent->stderr_text();
     EXPECT_NE(body->find("owner=\"test \\\"owner\\\"\""), std::string::npos);
-    auto checked = run_with_input("promtool check metrics", *body);
-    EXPECT_EQ(checked.status, 0) << checked.out << "\n" << *body;
+    run_result checked = run_shell("promtool check metrics 2>&1", *body);
+    EXPECT_EQ(checked.code, 0) << checked.out << "\n" << *body;
     EXPECT_EQ(checked.out, "");
 
     auto head = http_request("127.0.0.1", port, "GET", "/metrics", 2000);
