@@ -81,7 +81,7 @@ inline testing::AssertionResult ends_with_status(agent_process& p, int status, i
         return testing::AssertionFailure() << "still running after " << timeout_ms << " ms\n"
                                            << p.stderr_text();
     if (WIFSIGNALED(*st))
-        return testing::AssertionFailure() << "ended by " << strsignal(WTERMSIG(*st)) << "\n"
+        return testing::AssertionFailure() << "ended by SIG" << sigabbrev_np(WTERMSIG(*st)) << "\n"
                                            << p.stderr_text();
     if (WEXITSTATUS(*st) != status)
         return testing::AssertionFailure() << "exit status " << WEXITSTATUS(*st) << "\n"
@@ -94,5 +94,5 @@ inline testing::AssertionResult exits_0_after(agent_process& p, int sig, int tim
     p.signal(sig);
     testing::AssertionResult r = ends_with_status(p, 0, timeout_ms);
     if (r) return r;
-    return testing::AssertionFailure() << "sent " << strsignal(sig) << ": " << r.message();
+    return testing::AssertionFailure() << "after SIG" << sigabbrev_np(sig) << ": " << r.message();
 }
