@@ -3,9 +3,7 @@
 // command from anyone else, does not grow, and is alive at the end.
 //
 // This test runs long on purpose (about 11 s): the flood lasts 9 s.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/addresses.h"
 #include "support/agent_run.h"
 #include "support/fake_server.h"
 
@@ -63,11 +62,6 @@ udp_state udp_socket_state(int port) {
     return {};
 }
 
-int port_of(const received_packet& p) {
-    const auto& sa = reinterpret_cast<const struct sockaddr_in&>(p.from);
-    return ntohs(sa.sin_port);
-}
-
 std::string random_bytes(std::mt19937& rng, size_t n) {
     std::string s(n, '\0');
     for (auto& ch : s) ch = static_cast<char>(rng());
@@ -110,7 +104,7 @@ TEST(agent_load, flood_of_hostile_datagrams) {
     ASSERT_TRUE(hb.has_value()) << agent.stderr_text();
     ASSERT_TRUE(server.wait_type("PLG", 5000, "network_monitor").has_value())
         << "the first pass of the monitors ends with the network report";
-    int agent_port = port_of(*hb);
+    int agent_port = port_of(hb->from);
     bool flow_control = udp_socket_state(agent_port).rx >= 0;
 
     // Others: another port on the server's address, the server's port on

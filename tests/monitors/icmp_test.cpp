@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "protocol/kv_msg.h"
+#include "support/addresses.h"
 #include "support/agent_run.h"
 #include "support/fake_server.h"
 #include "support/files.h"
@@ -30,15 +31,7 @@ namespace {
 icmp_target target(const char* addr) {
     icmp_target t;
     t.resolved = true;
-    if (strchr(addr, ':') != nullptr) {
-        auto& a = reinterpret_cast<sockaddr_in6&>(t.addr);
-        a.sin6_family = AF_INET6;
-        inet_pton(AF_INET6, addr, &a.sin6_addr);
-    } else {
-        auto& a = reinterpret_cast<sockaddr_in&>(t.addr);
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, addr, &a.sin_addr);
-    }
+    t.addr = numeric_address(addr, 0).ss;
     return t;
 }
 

@@ -1,16 +1,15 @@
 #include "protocol/conn.h"
 
 #include <gtest/gtest.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <optional>
 #include <string>
 
 #include "platform/log.h"
+#include "support/addresses.h"
 #include "support/fake_server.h"
 #include "support/records.h"
 
@@ -32,18 +31,9 @@ class conn_table : public ::testing::Test {
 
 // A numeric address and port as recvfrom would give them as a source.
 struct sockaddr_storage source(const char* addr, int port) {
-    struct addrinfo hints = {};
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    hints.ai_socktype = SOCK_DGRAM;
-    struct addrinfo* res = nullptr;
-    struct sockaddr_storage ss = {};
-    if (getaddrinfo(addr, std::to_string(port).c_str(), &hints, &res) != 0) {
-        ADD_FAILURE() << addr;
-        return ss;
-    }
-    memcpy(&ss, res->ai_addr, res->ai_addrlen);
-    freeaddrinfo(res);
-    return ss;
+    socket_address a = numeric_address(addr, port);
+    EXPECT_NE(a.len, 0u) << addr;
+    return a.ss;
 }
 
 // The source of the next datagram on the connection's socket, within 2 s.

@@ -1,6 +1,5 @@
 #include "support/fake_server.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +21,7 @@
 #include "platform/clock.h"
 #include "protocol/kv_msg.h"
 #include "protocol/packet.h"
+#include "support/addresses.h"
 
 extern char** environ;
 
@@ -62,31 +62,14 @@ std::string fake_encode(const std::string& type, const kv_list& pairs) {
 }
 
 fake_server::fake_server(const std::string& addr, int port) {
-    struct sockaddr_storage ss;
-    memset(&ss, 0, sizeof ss);
-    socklen_t len;
-    bool v6 = addr.find(':') != std::string::npos;
-    if (v6) {
-        auto* sa = reinterpret_cast<struct sockaddr_in6*>(&ss);
-        sa->sin6_family = AF_INET6;
-        sa->sin6_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET6, addr.c_str(), &sa->sin6_addr);
-        len = sizeof *sa;
-    } else {
-        auto* sa = reinterpret_cast<struct sockaddr_in*>(&ss);
-        sa->sin_family = AF_INET;
-        sa->sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, addr.c_str(), &sa->sin_addr);
-        len = sizeof *sa;
-    }
-    fd_.reset(socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd_.valid() || bind(fd_.get(), reinterpret_cast<struct sockaddr*>(&ss), len) != 0)
+    socket_address a = numeric_address(addr, port);
+    fd_.reset(socket(a.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd_.valid() || a.len == 0 || bind(fd_.get(), a.sa(), a.len) != 0)
         throw std::runtime_error("fake_server: cannot bind " + addr);
     int big = 4 << 20;
     setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    getsockname(fd_.get(), reinterpret_cast<struct sockaddr*>(&ss), &len);
-    port_ = v6 ? ntohs(reinterpret_cast<struct sockaddr_in6*>(&ss)->sin6_port)
-               : ntohs(reinterpret_cast<struct sockaddr_in*>(&ss)->sin_port);
+    getsockname(fd_.get(), reinterpret_cast<struct sockaddr*>(&a.ss), &a.len);
+    port_ = port_of(a.ss);
     thread_ = std::thread([this] { receive_loop(); });
 }
 

@@ -1,17 +1,15 @@
 #include "support/listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <regex>
 
 #include "platform/unique_fd.h"
+#include "support/addresses.h"
 
 listener::listener(std::vector<std::string> args, const std::string& addr)
     : out_path_(write_temp_file("stdout", "")), addr_(addr) {
@@ -67,19 +65,8 @@ bool listener::wait_lines(size_t n, int timeout_ms) const {
 }
 
 std::pair<struct sockaddr_storage, socklen_t> listener::address() const {
-    struct sockaddr_storage ss = {};
-    if (addr_.find(':') != std::string::npos) {
-        auto* a = reinterpret_cast<struct sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(static_cast<uint16_t>(port_));
-        inet_pton(AF_INET6, addr_.c_str(), &a->sin6_addr);
-        return {ss, sizeof *a};
-    }
-    auto* a = reinterpret_cast<struct sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<uint16_t>(port_));
-    inet_pton(AF_INET, addr_.c_str(), &a->sin_addr);
-    return {ss, sizeof *a};
+    socket_address a = numeric_address(addr_, port_);
+    return {a.ss, a.len};
 }
 
 namespace {
@@ -100,32 +87,18 @@ bool wait_fd(int fd, short events, double deadline) {
 std::optional<http_reply> http_request(const std::string& addr, int port, const std::string& method,
                                        const std::string& target, int timeout_ms) {
     double deadline = mono_now() + timeout_ms / 1000.0;
-    struct sockaddr_storage ss = {};
-    socklen_t len;
-    bool v6 = addr.find(':') != std::string::npos;
-    if (v6) {
-        auto* a = reinterpret_cast<struct sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(static_cast<uint16_t>(port));
-        if (inet_pton(AF_INET6, addr.c_str(), &a->sin6_addr) != 1) return std::nullopt;
-        len = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<struct sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(static_cast<uint16_t>(port));
-        if (inet_pton(AF_INET, addr.c_str(), &a->sin_addr) != 1) return std::nullopt;
-        len = sizeof *a;
-    }
-    unique_fd s(socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    socket_address a = numeric_address(addr, port);
+    if (a.len == 0) return std::nullopt;
+    unique_fd s(socket(a.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!s.valid()) return std::nullopt;
-    if (connect(s.get(), reinterpret_cast<struct sockaddr*>(&ss), len) != 0) {
+    if (connect(s.get(), a.sa(), a.len) != 0) {
         if (errno != EINPROGRESS || !wait_fd(s.get(), POLLOUT, deadline)) return std::nullopt;
         int err = 0;
         socklen_t el = sizeof err;
         getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &el);
         if (err != 0) return std::nullopt;
     }
-    std::string host = v6 ? "[" + addr + "]" : addr;
+    std::string host = a.ss.ss_family == AF_INET6 ? "[" + addr + "]" : addr;
     std::string req = method + " " + target + " HTTP/1.0\r\nHost: " + host + ":" +
                       std::to_string(port) + "\r\nConnection: close\r\n\r\n";
     size_t off = 0;
@@ -166,14 +139,10 @@ std::optional<http_reply> http_request(const std::string& addr, int port, const 
 
 int free_tcp_port() {
     unique_fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!s.valid() || bind(s.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0)
-        return 0;
-    socklen_t len = sizeof a;
-    getsockname(s.get(), reinterpret_cast<struct sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
+    socket_address a = numeric_address("127.0.0.1", 0);
+    if (!s.valid() || bind(s.get(), a.sa(), a.len) != 0) return 0;
+    getsockname(s.get(), reinterpret_cast<struct sockaddr*>(&a.ss), &a.len);
+    return port_of(a.ss);
 }
 
 std::string url_encode(const std::string& text) {

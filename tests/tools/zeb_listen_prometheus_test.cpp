@@ -1,9 +1,7 @@
 // zeb-listen --prometheus fed by the real agent: its exposition checked by
 // promtool, scraped by a real Prometheus server, and its HTTP side probed.
 // Loopback only; every wait is bounded; everything started is stopped.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -21,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/addresses.h"
 #include "support/agent_run.h"
 #include "support/fake_server.h"
 #include "support/listener.h"
@@ -314,12 +313,8 @@ TEST(zeb_listen_prometheus, http_answers_and_slow_clients_stall_nothing) {
     std::vector<int> idle;
     for (int i = 0; i < 40; i++) {
         int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in6 a = {};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET6, "::1", &a.sin6_addr);
-        if (s >= 0 && connect(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0)
-            (void)send(s, "GET /metr", 9, MSG_NOSIGNAL);
+        socket_address a = numeric_address("::1", port);
+        if (s >= 0 && connect(s, a.sa(), a.len) == 0) (void)send(s, "GET /metr", 9, MSG_NOSIGNAL);
         idle.push_back(s);
     }
     fake_server sender("::1");
@@ -373,11 +368,8 @@ TEST(zeb_listen_prometheus, at_most_four_scrapes_are_on_their_way_at_once) {
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int small = 4096;
         setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+        socket_address a = numeric_address("127.0.0.1", port);
+        ASSERT_EQ(connect(s, a.sa(), a.len), 0);
         const char req[] = "GET /metrics HTTP/1.0\r\n\r\n";
         ASSERT_GT(send(s, req, sizeof req - 1, MSG_NOSIGNAL), 0);
         stalled.push_back(s);
@@ -408,18 +400,15 @@ TEST(zeb_listen_prometheus, at_most_four_scrapes_are_on_their_way_at_once) {
 
 TEST(zeb_listen_prometheus, bad_addresses_exit_1_with_a_clear_message) {
     int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(taken, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    socket_address a = numeric_address("127.0.0.1", 0);
+    ASSERT_EQ(bind(taken, a.sa(), a.len), 0);
     ASSERT_EQ(listen(taken, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(taken, reinterpret_cast<struct sockaddr*>(&a), &len);
+    getsockname(taken, reinterpret_cast<struct sockaddr*>(&a.ss), &a.len);
     struct cli_case {
         std::string arg;
         std::string err_has;
     } cases[] = {
-        {"127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "Address already in use"},
+        {"127.0.0.1:" + std::to_string(port_of(a.ss)), "Address already in use"},
         {"300.1.1.1:9523", "bad address '300.1.1.1'"},
         {"[" + unresolvable_host() + "]:9523", "not a numeric IPv4 or IPv6 address"},
         {"127.0.0.1", "ADDR:PORT, such as 127.0.0.1:9523"},
