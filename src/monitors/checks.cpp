@@ -13,8 +13,9 @@
 
 namespace {
 
-// The first line of a check's output, at most.
-constexpr size_t k_line_size = 4096;
+// The performance data of a check's first line is read up to this size less
+// one.
+constexpr size_t k_perf_size = 4096;
 constexpr int k_checks = 0;  // the kinds of unit of the report
 constexpr int k_values = 1;
 
@@ -148,7 +149,7 @@ void checks_add(report_builder& b, const char* name, int state, const char* outp
     snprintf(key, sizeof key, "%s_output", prefix);
     kv_set_text(msg, key, message);
     if (bar == k_none) return;
-    checks_parse_perf(b, name, first.substr(bar + 1, k_line_size - 1));
+    checks_parse_perf(b, name, first.substr(bar + 1, k_perf_size - 1));
 }
 
 int checks_parallel(const config& cfg) {
