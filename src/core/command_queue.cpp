@@ -74,10 +74,14 @@ void command_queue::start_next() {
     running_conn_ = w.c;
     running_ = children_.start(spec);
     static failure_log start_failure;
-    if (running_ >= 0)
+    if (running_ >= 0) {
         start_failure.worked();
-    else
-        start_failure.failed("cannot start command: %s", strerror(children_.start_error()));
+        return;
+    }
+    const char* why = strerror(children_.start_error());
+    start_failure.failed("cannot start command: %s", why);
+    // The server is told why; "OK" would say that the command ran.
+    snprintf(output_.get(), KV_VALUE_SIZE, "cannot start command: %s", why);
 }
 
 int command_queue::wait(std::span<struct pollfd> extra, int timeout_ms) {
@@ -85,8 +89,8 @@ int command_queue::wait(std::span<struct pollfd> extra, int timeout_ms) {
 }
 
 void command_queue::advance(kv_msg& out) {
-    // A command that did not start is answered at once, as one that printed
-    // nothing; so is each that follows and fails too.
+    // A command that did not start is answered at once with the reason; so
+    // is each that follows and fails too.
     while (running_conn_ != nullptr && (running_ < 0 || children_.done(running_))) {
         child_result r = running_ >= 0 ? children_.take(running_) : child_result{};
         const char* msg = output_[0] != '\0' ? output_.get() : "OK";

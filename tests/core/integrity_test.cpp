@@ -223,6 +223,15 @@ TEST(integrity_agent, failures_under_a_descriptor_limit_are_logged_once) {
         EXPECT_EQ(count_of(err, line), 1u) << line << err;
     // The heartbeats still go: only what needs a descriptor fails.
     EXPECT_GE(server.count("HTB"), 2u);
+
+    // A server command that cannot start is answered with the reason, not "OK".
+    auto beat = server.wait_type("HTB", 3000, "", server.packets().size());
+    ASSERT_TRUE(beat.has_value());
+    server.reply(*beat, "CMD", {{"cmd", "echo ran"}});
+    auto reply = server.wait_for(
+        [](const received_packet& p) { return p.get("service") == "command"; }, 3000);
+    ASSERT_TRUE(reply.has_value()) << agent.stderr_text();
+    EXPECT_EQ(reply->get("msg"), "cannot start command: Too many open files");
 }
 
 // Under a 128 KB stack limit the agent runs a pass of every monitor and
