@@ -39,6 +39,13 @@ pid_t find_process_with_arg(const std::string& arg) {
 // 2,000 SIGHUPs back to back: the agent restarts, maybe several times, and
 // is never ended by one.
 TEST(agent_signals, sighup_storm_leaves_a_running_agent) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer runs a handler only at its own safe points; after such a
+    // storm it has been seen to leave a later SIGTERM unhandled (not pending,
+    // not blocked, the handler installed and never run). The plain and
+    // AddressSanitizer builds run this test.
+    GTEST_SKIP() << "ThreadSanitizer's deferred signal delivery drops signals in a storm";
+#endif
     fake_server server;
     agent_process agent({"-c", agent_config(server.port(), 1), "-b", "127.0.0.1"});
     ASSERT_TRUE(server.wait_matching(is_boot, 1, 3000)) << agent.stderr_text();
