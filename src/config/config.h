@@ -56,6 +56,19 @@ struct config {
 // Zeroes the whole record, then sets the built-in defaults. Cannot fail.
 void config_defaults(config* cfg);
 
+// What a setting of 0 or less stands for, where it cannot mean "no limit" or
+// "every pass": ping -W 0 would wait for ever, a count of 0 sends nothing.
+constexpr int32_t CFG_DEFAULT_PING_TIMEOUT = 5;
+constexpr int32_t CFG_DEFAULT_DISK_TIMEOUT = 30;
+constexpr int32_t CFG_DEFAULT_CHECKS_PARALLEL = 4;
+// The values the agent really uses: "count" of 0 or less counts as 1, the
+// ping and df "timeout" and the checks' "parallel" of 0 or less as their
+// defaults. The monitors, -x and -t all go through these.
+int32_t config_ping_count(const config& cfg);
+int32_t config_ping_timeout(const config& cfg);
+int32_t config_disk_timeout(const config& cfg);
+int32_t config_checks_parallel(const config& cfg);
+
 // The whole file at path as zero-terminated text of *len bytes (which may
 // hold zero bytes of their own), as config_load reads it; nullptr when it is
 // missing, unreadable, a directory, not seekable (a pipe) or too large, and

@@ -336,13 +336,19 @@ void config_log(const config& cfg) {
     auto log_int = [](const char* name, int32_t value) {
         zeb_log(LOG_LVL_DEBUG, "config %s=%d", name, static_cast<int>(value));
     };
+    // A setting that stands for another value shows the one really used.
+    auto log_used = [&](const char* name, int32_t stored, int32_t used) {
+        if (stored == used) return log_int(name, used);
+        zeb_log(LOG_LVL_DEBUG, "config %s=%d (given as %d)", name, static_cast<int>(used),
+                static_cast<int>(stored));
+    };
     log_int("hb_port", cfg.hb_port);
     log_int("interval", cfg.interval);
     zeb_log(LOG_LVL_DEBUG, "config owner=\"%s\"", cfg.owner);
     log_texts("ping_hosts", cfg.ping_hosts, cfg.ping_host_count);
     log_int("ping_interval", cfg.ping_interval);
-    log_int("ping_count", cfg.ping_count);
-    log_int("ping_timeout", cfg.ping_timeout);
+    log_used("ping_count", cfg.ping_count, config_ping_count(cfg));
+    log_used("ping_timeout", cfg.ping_timeout, config_ping_timeout(cfg));
     {
         list_line line("nagios_checks", cfg.nagios_count);
         for (int32_t i = 0; i < cfg.nagios_count; i++)
@@ -351,11 +357,11 @@ void config_log(const config& cfg) {
     }
     log_int("nagios_interval", cfg.nagios_interval);
     log_int("nagios_timeout", cfg.nagios_timeout);
-    log_int("nagios_parallel", cfg.nagios_parallel);
+    log_used("nagios_parallel", cfg.nagios_parallel, config_checks_parallel(cfg));
     log_int("cpu_interval", cfg.cpu_interval);
     log_int("memory_interval", cfg.memory_interval);
     log_int("disk_interval", cfg.disk_interval);
-    log_int("disk_timeout", cfg.disk_timeout);
+    log_used("disk_timeout", cfg.disk_timeout, config_disk_timeout(cfg));
     log_int("network_interval", cfg.network_interval);
     log_texts("disk_mounts", cfg.disk_mounts, cfg.disk_mount_count);
     log_texts("skip_interfaces", cfg.skip_interfaces, cfg.skip_interface_count);

@@ -54,10 +54,10 @@ int tool_check_config(const char* config_path) {
     // What the monitors make of the settings: their clamps and the room of
     // one report.
     const config& cfg = check.settings();
-    check.counts_as("ping_monitor", "count", cfg.ping_count, ping_count(cfg));
-    check.counts_as("ping_monitor", "timeout", cfg.ping_timeout, ping_timeout(cfg));
-    check.counts_as("disk_monitor", "timeout", cfg.disk_timeout, disk_timeout(cfg));
-    check.counts_as("nagios_runner", "parallel", cfg.nagios_parallel, checks_parallel(cfg));
+    check.counts_as("ping_monitor", "count", cfg.ping_count, config_ping_count(cfg));
+    check.counts_as("ping_monitor", "timeout", cfg.ping_timeout, config_ping_timeout(cfg));
+    check.counts_as("disk_monitor", "timeout", cfg.disk_timeout, config_disk_timeout(cfg));
+    check.counts_as("nagios_runner", "parallel", cfg.nagios_parallel, config_checks_parallel(cfg));
     check.fits("ping_monitor", "hosts", cfg.ping_host_count, ping_hosts_that_fit(), "host",
                "hosts");
     check.fits("nagios_runner", "commands", cfg.nagios_count, checks_that_fit(), "check", "checks");

@@ -152,12 +152,8 @@ void checks_add(report_builder& b, const char* name, int state, const char* outp
     checks_parse_perf(b, name, first.substr(bar + 1, k_perf_size - 1));
 }
 
-int checks_parallel(const config& cfg) {
-    return cfg.nagios_parallel > 0 ? cfg.nagios_parallel : CHECKS_DEFAULT_PARALLEL;
-}
-
 void checks_commands::start_more(child_set& set, const config& cfg) {
-    int parallel = checks_parallel(cfg);
+    int parallel = config_checks_parallel(cfg);
     while (running_ < parallel && next_ < count_) {
         int i = next_++;
         const nagios_check& check = cfg.nagios_checks[i];

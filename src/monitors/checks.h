@@ -40,13 +40,8 @@ void checks_add(report_builder& b, const char* name, int state, const char* outp
 // How many checks fit in one report, counting their three pairs each.
 int checks_that_fit();
 
-// Checks run at once when "parallel" is 0 or less.
-constexpr int CHECKS_DEFAULT_PARALLEL = 4;
-// "parallel" as it is used: 0 or less counts as the default.
-int checks_parallel(const config& cfg);
-
 // The check commands through the set, up to cfg.nagios_parallel at once (0
-// or less: CHECKS_DEFAULT_PARALLEL; 1 runs them one after another), each
+// or less: CFG_DEFAULT_CHECKS_PARALLEL; 1 runs them one after another), each
 // through the shell under its own deadline. A check still running after
 // cfg.nagios_timeout seconds (when above 0) has its process group killed; it
 // is "UNKNOWN" with the first line it printed, or "timed out after N s" when

@@ -44,10 +44,6 @@ bool mount_wanted(const char* mount, const config& cfg) {
 
 }  // namespace
 
-int disk_timeout(const config& cfg) {
-    return cfg.disk_timeout > 0 ? cfg.disk_timeout : DISK_DEFAULT_TIMEOUT;
-}
-
 void disk_escape(const char* mount, char (&out)[LINE_SIZE]) {
     size_t n = 0;
     for (size_t i = 0; mount[i] != '\0'; ++i) {
@@ -124,7 +120,7 @@ bool disk_df::start_df(child_set& set, const config& cfg, const char* const* arg
     child_spec spec;
     spec.argv = argv;
     spec.name = "df";
-    spec.timeout_s = disk_timeout(cfg);
+    spec.timeout_s = config_disk_timeout(cfg);
     spec.lines = this;
     id_ = set.start(spec);
     static failure_log start_failure;
@@ -175,7 +171,7 @@ bool disk_df::advance(child_set& set, const config& cfg) {
     child_result r = set.take(id_);
     id_ = -1;
     ended_ = clock_now();
-    if (r.timed_out) zeb_log(LOG_LVL_WARN, "df timed out after %d s", disk_timeout(cfg));
+    if (r.timed_out) zeb_log(LOG_LVL_WARN, "df timed out after %d s", config_disk_timeout(cfg));
     // The agent's own run keeps its local lines whatever became of df.
     complete_ = !r.stopped && (plan_ || (!r.timed_out && !r.abandoned));
     return true;

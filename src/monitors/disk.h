@@ -19,11 +19,6 @@
 #include "platform/line_pieces.h"
 #include "protocol/kv_msg.h"
 
-// Seconds df may run when "timeout" is 0 or less.
-constexpr int DISK_DEFAULT_TIMEOUT = 30;
-// The deadline as it is used: "timeout" of 0 or less counts as the default.
-int disk_timeout(const config& cfg);
-
 // Copies mount into out, writing '\' before every '"' and '\' and each ';'
 // as \u003b (which decodes to the same name but cannot split the record);
 // other bytes, control characters included, are copied unchanged. Stops once more than
@@ -61,7 +56,7 @@ bool disk_report(kv_msg& msg, std::string_view text, const config& cfg, double n
 // mounts starts no process. Where the mount table cannot be read, "df -P"
 // does it all. Either df (no shell; its standard error stays the agent's) is
 // named "df" and killed with its group after cfg.disk_timeout seconds (0 or
-// less: DISK_DEFAULT_TIMEOUT) with WARN "df timed out after N s"; while an
+// less: CFG_DEFAULT_DISK_TIMEOUT) with WARN "df timed out after N s"; while an
 // earlier df is still there (stuck past SIGKILL) none starts: WARN "df still
 // running from an earlier pass" instead. Without df's lines, the plain df
 // run sends nothing that pass; the agent's own run still sends the local

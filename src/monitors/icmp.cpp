@@ -584,7 +584,7 @@ bool icmp_ping::advance(child_set&, const config& cfg) {
     if (resolving_) {
         if (!lookups_.advance()) return false;
         resolving_ = false;
-        echoes_.start(mode_, lookups_.targets(), ping_count(cfg), ping_timeout(cfg));
+        echoes_.start(mode_, lookups_.targets(), config_ping_count(cfg), config_ping_timeout(cfg));
     }
     return echoes_.advance();
 }

@@ -102,14 +102,6 @@ void ping_report(kv_msg& msg, const config& cfg,
     kv_set_dbl(msg, "_timestamp", now);
 }
 
-int ping_count(const config& cfg) {
-    return cfg.ping_count > 0 ? cfg.ping_count : 1;
-}
-
-int ping_timeout(const config& cfg) {
-    return cfg.ping_timeout > 0 ? cfg.ping_timeout : PING_DEFAULT_TIMEOUT;
-}
-
 void ping_log_settings(const config& cfg) {
     if (cfg.ping_host_count <= 0) return;
     if (cfg.ping_count <= 0)
@@ -117,7 +109,7 @@ void ping_log_settings(const config& cfg) {
     // ping -W 0 would wait for a reply for ever.
     if (cfg.ping_timeout <= 0)
         zeb_log(LOG_LVL_WARN, "ping timeout %d is taken as %d s",
-                static_cast<int>(cfg.ping_timeout), PING_DEFAULT_TIMEOUT);
+                static_cast<int>(cfg.ping_timeout), static_cast<int>(CFG_DEFAULT_PING_TIMEOUT));
 }
 
 bool ping_commands::begin(child_set& set, const config& cfg) {
@@ -126,8 +118,8 @@ bool ping_commands::begin(child_set& set, const config& cfg) {
     if (count_ <= 0) return false;
     char count[16];
     char timeout[16];
-    snprintf(count, sizeof count, "%d", ping_count(cfg));
-    snprintf(timeout, sizeof timeout, "%d", ping_timeout(cfg));
+    snprintf(count, sizeof count, "%d", config_ping_count(cfg));
+    snprintf(timeout, sizeof timeout, "%d", config_ping_timeout(cfg));
     for (int i = 0; i < count_; ++i) {
         host_run& h = hosts_[i];
         figures_[i] = ping_no_reply();
@@ -146,7 +138,7 @@ bool ping_commands::begin(child_set& set, const config& cfg) {
         spec.argv = argv;
         spec.stderr_to_null = true;
         spec.name = name;
-        spec.timeout_s = ping_count(cfg) - 1 + ping_timeout(cfg) + 1;
+        spec.timeout_s = config_ping_count(cfg) - 1 + config_ping_timeout(cfg) + 1;
         spec.lines = &h;
         h.id = set.start(spec);
         if (h.id < 0)

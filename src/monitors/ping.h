@@ -49,11 +49,6 @@ void ping_report(kv_msg& msg, const config& cfg,
 // line, the times from a "min/avg/max" line.
 void ping_parse_line(const char* line, ping_figures& f);
 
-// The settings as they are used: a "count" of 0 or less counts as 1 and a
-// "timeout" of 0 or less as PING_DEFAULT_TIMEOUT.
-constexpr int PING_DEFAULT_TIMEOUT = 5;
-int ping_count(const config& cfg);
-int ping_timeout(const config& cfg);
 // Logs one WARN for each setting that was taken as another (at start).
 void ping_log_settings(const config& cfg);
 

@@ -543,6 +543,22 @@ TEST(config_log, shows_every_setting_at_debug) {
     EXPECT_EQ(quiet, "");
 }
 
+// Settings of 0 or less that stand for another value show the one used.
+TEST(config_log, shows_the_value_used_where_a_setting_stands_for_another) {
+    config c = defaults();
+    c.ping_count = 0;
+    c.ping_timeout = -2;
+    c.disk_timeout = 0;
+    c.nagios_parallel = 0;
+    c.interval = 0;  // meaningful as it stands
+    std::string log = logged(LOG_LVL_DEBUG, [&] { config_log(c); });
+    for (const char* want :
+         {"config ping_count=1 (given as 0)\n", "config ping_timeout=5 (given as -2)\n",
+          "config disk_timeout=30 (given as 0)\n", "config nagios_parallel=4 (given as 0)\n",
+          "config interval=0\n"})
+        EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+}
+
 TEST(config_log, long_list_is_split_not_cut) {
     config c = defaults();
     c.ping_host_count = CFG_MAX_PING_HOSTS;
