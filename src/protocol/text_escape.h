@@ -15,6 +15,10 @@
 // (overlong forms, surrogates and code points above U+10FFFF included).
 size_t utf8_sequence(std::string_view s, uint32_t* cp);
 
+// Appends the UTF-8 encoding of code point cp (at most U+10FFFF; a surrogate
+// is encoded as it stands, so callers that take one from outside check first).
+void utf8_append(std::string& out, uint32_t cp);
+
 // Appends text as a JSON string with its quotes. Bytes that are not
 // well-formed UTF-8 become U+FFFD, so the output is always valid JSON;
 // control characters and DEL are escaped, so it never holds a raw one.

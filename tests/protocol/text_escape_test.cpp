@@ -35,6 +35,18 @@ TEST(text_escape, utf8_sequences_are_well_formed_or_refused) {
     }
 }
 
+// The encoder gives back exactly the well-formed sequences the reader takes.
+TEST(text_escape, utf8_append_encodes_each_length) {
+    for (uint32_t cp :
+         {0x0u, 0x7fu, 0x80u, 0x7ffu, 0x800u, 0xfffdu, 0xffffu, 0x10000u, 0x10ffffu}) {
+        std::string out;
+        utf8_append(out, cp);
+        uint32_t back = 0;
+        EXPECT_EQ(utf8_sequence(out, &back), out.size()) << cp;
+        EXPECT_EQ(back, cp);
+    }
+}
+
 TEST(text_escape, json_strings_are_always_valid_json) {
     struct string_case {
         std::string text;

@@ -453,24 +453,6 @@ class json_table {
         return v;
     }
 
-    static void append_utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xc0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3f));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xe0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (cp & 0x3f));
-        } else {
-            out += static_cast<char>(0xf0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (cp & 0x3f));
-        }
-    }
-
     // \uXXXX, with a surrogate pair joined; a lone surrogate is U+FFFD.
     bool unicode_escape(std::string& out) {
         if (pos_ + 4 > s_.size()) return false;
@@ -482,12 +464,12 @@ class json_table {
             pos_ += 2;
             unsigned low = hex4();
             if (low >= 0xdc00 && low <= 0xdfff) {
-                append_utf8(out, 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00));
+                utf8_append(out, 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00));
                 return true;
             }
             pos_ = mark;
         }
-        append_utf8(out, cp >= 0xd800 && cp <= 0xdfff ? 0xfffd : cp);
+        utf8_append(out, cp >= 0xd800 && cp <= 0xdfff ? 0xfffd : cp);
         return true;
     }
 
