@@ -21,6 +21,7 @@
 #include "protocol/packet.h"
 #include "protocol/text_escape.h"
 #include "support/agent_run.h"
+#include "support/exposition.h"
 #include "support/fake_server.h"
 #include "support/files.h"
 #include "support/records.h"
@@ -60,93 +61,10 @@ void feed(prom_store& s, const packet& p, double t = 0, const std::string& sourc
     s.ingest(*m, source, port, at(t));
 }
 
-// A strict reading of the exposition: HELP and TYPE once per family and
-// before its samples, families not interleaved, label values with only the
-// three escapes and valid UTF-8, values as Prometheus parses them, and no
-// series twice. Returns the sample lines; adds a failure for any fault.
+// Every exposition made here is read strictly; a fault fails the test.
 std::vector<std::string> check_exposition(const std::string& text) {
     std::vector<std::string> samples;
-    std::set<std::string> families_done, series;
-    std::string current, typed;
-    std::istringstream in(text);
-    std::string line;
-    EXPECT_TRUE(text.empty() || text.back() == '\n');
-    while (std::getline(in, line)) {
-        if (line.rfind("# HELP ", 0) == 0 || line.rfind("# TYPE ", 0) == 0) {
-            std::string name = line.substr(7, line.find(' ', 7) - 7);
-            if (line[2] == 'H') {
-                EXPECT_EQ(families_done.count(name), 0u) << "family twice: " << name;
-                families_done.insert(name);
-                current = name;
-            } else {
-                EXPECT_EQ(name, current) << line;
-                std::string type = line.substr(8 + name.size());
-                EXPECT_TRUE(type == "gauge" || type == "counter") << line;
-                typed = name;
-            }
-            continue;
-        }
-        size_t i = 0;
-        while (i < line.size() && (isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_'))
-            i++;
-        std::string name = line.substr(0, i);
-        EXPECT_FALSE(name.empty()) << line;
-        EXPECT_EQ(name, current) << "sample outside its family: " << line;
-        EXPECT_EQ(name, typed) << line;
-        std::string labels;
-        if (i < line.size() && line[i] == '{') {
-            size_t start = i;
-            i++;
-            for (;;) {
-                size_t n = i;
-                while (i < line.size() &&
-                       (isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_'))
-                    i++;
-                EXPECT_GT(i, n) << line;
-                EXPECT_TRUE(i + 1 < line.size() && line[i] == '=' && line[i + 1] == '"') << line;
-                i += 2;
-                std::string value;
-                while (i < line.size() && line[i] != '"') {
-                    if (line[i] == '\\') {
-                        EXPECT_TRUE(
-                            i + 1 < line.size() &&
-                            (line[i + 1] == '\\' || line[i + 1] == '"' || line[i + 1] == 'n'))
-                            << line;
-                        i++;
-                    }
-                    value += line[i++];
-                }
-                EXPECT_LT(i, line.size()) << "unterminated label value: " << line;
-                i++;
-                for (size_t k = 0; k < value.size();) {
-                    uint32_t cp;
-                    size_t n2 = utf8_sequence(std::string_view(value).substr(k), &cp);
-                    EXPECT_GT(n2, 0u) << "not UTF-8: " << line;
-                    k += n2 == 0 ? 1 : n2;
-                }
-                if (i < line.size() && line[i] == ',') {
-                    i++;
-                    continue;
-                }
-                EXPECT_TRUE(i < line.size() && line[i] == '}') << line;
-                i++;
-                break;
-            }
-            labels = line.substr(start, i - start);
-        }
-        EXPECT_TRUE(i < line.size() && line[i] == ' ') << line;
-        std::string value = i < line.size() ? line.substr(i + 1) : "";
-        if (value != "+Inf" && value != "-Inf" && value != "NaN") {
-            char* end = nullptr;
-            errno = 0;
-            double v = strtod(value.c_str(), &end);
-            EXPECT_TRUE(!value.empty() && *end == '\0' && errno == 0 && std::isfinite(v))
-                << "bad value: " << line;
-            EXPECT_EQ(value.find_first_of("xXpPiInN"), std::string::npos) << line;
-        }
-        EXPECT_TRUE(series.insert(name + labels).second) << "series twice: " << line;
-        samples.push_back(line);
-    }
+    EXPECT_EQ(exposition_fault(text, &samples), "");
     return samples;
 }
 
@@ -440,6 +358,18 @@ TEST(prometheus, hostile_names_and_values_cannot_break_the_exposition) {
         feed(s, c.p);
         EXPECT_EQ(lines_of(render(s), c.families), c.lines);
     }
+}
+
+// Two names that differ only in bytes that are not UTF-8 show as the same
+// label: they are one agent, or its series would appear twice and Prometheus
+// would refuse the whole scrape.
+TEST(prometheus, names_alike_as_labels_are_one_agent) {
+    prom_store s;
+    feed(s, {"HTB", "acks=1;rtt=0.5;interval=10;name=web\xff"}, 0, "192.0.2.1", 40000);
+    feed(s, {"HTB", "acks=7;rtt=0.5;interval=10;name=web\xfe"}, 1, "192.0.2.2", 40001);
+    EXPECT_EQ(s.agent_count(), 1u);
+    EXPECT_EQ(lines_of(render(s, 1), {"zeb_agent_acks_total"}),
+              (std::vector<std::string>{"zeb_agent_acks_total{agent=\"web\xef\xbf\xbd\"} 7"}));
 }
 
 TEST(prometheus, agents_go_down_after_three_intervals_and_lose_series_after_ten) {

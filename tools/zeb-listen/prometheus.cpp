@@ -682,10 +682,23 @@ void prom_store::note(bool& noted, const std::string& text) {
     if (log_) log_(text);
 }
 
+namespace {
+
+// Agents are kept by their name as the agent label shows it: two names that
+// differ only in bytes that are not UTF-8 (both shown as U+FFFD) would give
+// the same series twice, which spoils the whole scrape.
+std::string agent_key(const char* name) {
+    std::string key;
+    prom_append_label_value(key, name);
+    return key;
+}
+
+}  // namespace
+
 prom_agent* prom_store::find_agent(const kv_msg& msg, const std::string& source, int port) {
     const char* name = kv_find(msg, "name");
     if (name != nullptr) {
-        auto it = agents_.find(name);
+        auto it = agents_.find(agent_key(name));
         return it != agents_.end() ? &it->second : nullptr;
     }
     for (auto& [n, a] : agents_)
@@ -713,7 +726,7 @@ prom_agent* prom_store::add_agent(const char* name, prom_time now) {
         agents_.erase(oldest);
     }
     prom_agent a;
-    prom_append_label_value(a.label, name);
+    a.label = agent_key(name);
     a.bytes = agent_fixed_bytes(a);
     if (total_bytes_ + a.bytes > limits_.max_total_bytes) {
         ignored_full_++;
@@ -722,7 +735,8 @@ prom_agent* prom_store::add_agent(const char* name, prom_time now) {
     }
     total_bytes_ += a.bytes;
     table_noted_ = false;
-    return &agents_.emplace(name, std::move(a)).first->second;
+    std::string key = a.label;
+    return &agents_.emplace(std::move(key), std::move(a)).first->second;
 }
 
 // Replaces the agent's report of that kind with r, keeping of r what fits

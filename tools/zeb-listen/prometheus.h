@@ -1,9 +1,10 @@
 // What zeb-listen serves to Prometheus: the latest values of every agent,
 // taken from its packets as they arrive, and the text exposition format
 // (version 0.0.4) built from them on each scrape. An agent is known by the
-// "name" pair of its packets; a packet without one (a record so full that
-// conn_send's pairs were dropped) belongs to the agent last seen at its
-// source address and port.
+// "name" pair of its packets as its label shows it (names that differ only in
+// bytes that are not UTF-8 are one agent); a packet without one (a record so
+// full that conn_send's pairs were dropped) belongs to the agent last seen at
+// its source address and port.
 //
 // Nothing a datagram holds can break the exposition: label values are
 // escaped and made valid UTF-8, a value that is no number is left out, and
@@ -122,7 +123,7 @@ class prom_store {
 
     prom_limits limits_;
     log_fn log_;
-    std::map<std::string, prom_agent> agents_;  // by name: a stable order
+    std::map<std::string, prom_agent> agents_;  // by label: a stable order
     size_t total_bytes_ = 0;
     uint64_t datagrams_ = 0;
     uint64_t undecodable_ = 0;
