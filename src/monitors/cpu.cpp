@@ -9,6 +9,7 @@
 #include "monitors/command_output.h"
 #include "monitors/counters.h"
 #include "monitors/monitors.h"
+#include "monitors/rounding.h"
 #include "platform/clock.h"
 #include "platform/failure_log.h"
 #include "platform/line_pieces.h"
@@ -24,11 +25,11 @@ constexpr int k_processor_len = sizeof k_processor - 1;
 
 // One decimal: a percentage of the total difference.
 double share(int64_t part, double total) {
-    return round(((static_cast<double>(part) * 100.0) / total) * 10.0) / 10.0;
+    return round_half_away(((static_cast<double>(part) * 100.0) / total) * 10.0) / 10.0;
 }
 
 double two_decimals(double v) {
-    return round(100.0 * v) / 100.0;
+    return round_half_away(100.0 * v) / 100.0;
 }
 
 }  // namespace
@@ -177,7 +178,8 @@ bool cpu_fill_report(kv_msg& msg, const cpu_sample& prev, const cpu_sample& cur,
     kv_set(msg, "plugin", "cpu_monitor");
     kv_set_dbl(
         msg, "cpu_percent",
-        round(((1.0 - static_cast<double>(counter_add(d_idle, d_iowait)) / total) * 100.0) * 10.0) /
+        round_half_away(
+            ((1.0 - static_cast<double>(counter_add(d_idle, d_iowait)) / total) * 100.0) * 10.0) /
             10.0);
     kv_set_dbl(msg, "cpu_user", share(counter_sub(cur.user, prev.user), total));
     kv_set_dbl(msg, "cpu_system", share(counter_sub(cur.system, prev.system), total));

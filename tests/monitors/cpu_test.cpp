@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -10,6 +13,7 @@
 
 #include "monitors/monitor_thread.h"
 #include "monitors/monitors.h"
+#include "monitors/rounding.h"
 #include "protocol/conn.h"
 #include "support/files.h"
 #include "support/records.h"
@@ -214,6 +218,60 @@ TEST(cpu_online, sysfs_agrees_with_cpuinfo_here) {
     EXPECT_GT(counter.count(), 0);
     EXPECT_EQ(cpu_core_count(), counter.count());
     EXPECT_EQ(cpu_core_count(), sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+// The agent's own round gives the C library's result, bit for bit: halfway
+// cases, their neighbours, the sign of zero, NaN, the infinities, values past
+// 2^52, and a spread of bit patterns.
+TEST(cpu_rounding, same_bits_as_the_c_library) {
+    auto same = [](double x) {
+        double want = ::round(x), got = round_half_away(x);
+        uint64_t a, b;
+        memcpy(&a, &want, sizeof a);
+        memcpy(&b, &got, sizeof b);
+        return a == b || (std::isnan(want) && std::isnan(got));
+    };
+    std::vector<double> xs = {0.0,
+                              -0.0,
+                              0.4,
+                              -0.4,
+                              0.5,
+                              -0.5,
+                              1.5,
+                              -1.5,
+                              2.5,
+                              -2.5,
+                              0.49999999999999994,
+                              12.345 * 10.0,
+                              125.0 / 10.0,
+                              1e15 + 0.5,
+                              4503599627370495.5,
+                              4503599627370496.0,
+                              9007199254740993.0,
+                              1e300,
+                              -1e300,
+                              INFINITY,
+                              -INFINITY,
+                              NAN,
+                              5e-324,
+                              -5e-324};
+    for (double h = 0.5; h < 1e6; h = h * 3 + 0.5)
+        for (double x : {h, -h, std::nextafter(h, 0.0), std::nextafter(h, 1e9)}) xs.push_back(x);
+    for (double x : xs) EXPECT_TRUE(same(x)) << x;
+    uint64_t bits = 0x9e3779b97f4a7c15u;
+    int wrong = 0;
+    for (int i = 0; i < 1000000; i++) {
+        bits ^= bits << 13;
+        bits ^= bits >> 7;
+        bits ^= bits << 17;
+        double x;
+        memcpy(&x, &bits, sizeof x);
+        // Most of the patterns are huge or tiny; fold half of them into the
+        // range where rounding does something.
+        if (i % 2 == 0) x = std::fmod(x, 1e6);
+        if (!same(x)) wrong++;
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(cpu_uptime, the_first_number_cut_toward_zero) {
