@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,13 @@ std::string in_namespaces(int flags, const std::function<void()>& fn) {
     std::thread t([&] {
         if (unshare(flags) != 0) {
             why = std::string("the kernel refuses new namespaces: ") + strerror(errno);
+            return;
+        }
+        // A new mount namespace still shares propagation with the machine's:
+        // made private first, so that nothing mounted here reaches it.
+        if ((flags & CLONE_NEWNS) != 0 &&
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why = std::string("mounts cannot be made private: ") + strerror(errno);
             return;
         }
         fn();

@@ -13,7 +13,8 @@
 using sysctl_list = std::vector<std::pair<const char*, const char*>>;
 
 // Runs fn on a thread of its own that first enters new namespaces (flags of
-// unshare(2)); "" when fn ran, otherwise why the kernel refused.
+// unshare(2)), with every mount private in a new mount namespace; "" when fn
+// ran, otherwise why the kernel refused.
 std::string in_namespaces(int flags, const std::function<void()>& fn);
 
 // For a thread in a network namespace of its own: brings its loopback up
