@@ -93,8 +93,6 @@ namespace {
 // agent measures everything else itself and hands only this one to df. ""
 // or why it cannot be made here.
 std::string mount_dead_server(const std::string& dir, int* fuse_fd) {
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string("mount: ") + strerror(errno);
     *fuse_fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (*fuse_fd < 0) return std::string("/dev/fuse: ") + strerror(errno);
     std::string opts = "fd=" + std::to_string(*fuse_fd) + ",rootmode=40000,user_id=0,group_id=0";
@@ -242,8 +240,7 @@ TEST(disk_no_cap, three_thousand_mounts_and_the_last_one_is_reported) {
     std::string value;
     std::string setup_error;
     std::string refused = in_namespaces(CLONE_NEWNS, [&] {
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("zebtest", base.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        if (mount("zebtest", base.c_str(), "tmpfs", 0, "size=1m") != 0) {
             setup_error = std::string("mount: ") + strerror(errno);
             return;
         }
@@ -276,13 +273,14 @@ TEST(disk_no_cap, three_thousand_mounts_and_the_last_one_is_reported) {
 
 namespace {
 
-// A df first in PATH that never returns and ignores SIGTERM, as one waiting
-// on a dead file server does; it writes its pid first.
-std::string hung_df_dir(const std::string& pid_file) {
+// The PATH entry of an environment whose first df never returns and ignores
+// SIGTERM, as one waiting on a dead file server does; it writes its pid first.
+std::string hung_df_path(const std::string& pid_file) {
     std::string df = write_temp_file(
         "df", "#!/bin/sh\necho $$ > '" + pid_file + "'\ntrap '' TERM\nexec sleep 60\n");
     chmod(df.c_str(), 0755);
-    return fs::path(df).parent_path().string();
+    const char* path = getenv("PATH");
+    return "PATH=" + fs::path(df).parent_path().string() + ":" + (path ? path : "/usr/bin:/bin");
 }
 
 // The command line that starts the agent with args in a mount namespace of
@@ -329,7 +327,6 @@ TEST(disk_hung_df, warns_at_its_deadline_while_cpu_reports_keep_their_interval) 
     fake_server server;
     std::string pid_file = write_temp_file("df.pid", "");
     std::remove(pid_file.c_str());
-    std::string dir = hung_df_dir(pid_file);
     std::string cfg =
         write_temp_file("zeb.json", "{\"hb_port\": " + std::to_string(server.port()) +
                                         ", \"interval\": 3600, \"plugins\": {"
@@ -338,8 +335,7 @@ TEST(disk_hung_df, warns_at_its_deadline_while_cpu_reports_keep_their_interval) 
                                         "\"network_monitor\": {\"interval\": 3600},"
                                         "\"disk_monitor\": {\"interval\": 3600, \"timeout\": 3}}}");
     agent_process agent(with_dead_server(dead, {ZEB_BINARY, "-c", cfg, "-v", "127.0.0.1"}),
-                        {"PATH=" + dir + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
-                        "unshare");
+                        {hung_df_path(pid_file)}, "unshare");
     pid_t df = wait_pid_file(pid_file, 5000);
     ASSERT_GT(df, 0) << agent.stderr_text();
     EXPECT_TRUE(agent.wait_stderr("df timed out after 3 s", 6000)) << agent.stderr_text();
@@ -371,11 +367,9 @@ TEST(disk_hung_df, sigterm_ends_the_agent_at_once_and_kills_df) {
     fake_server server;
     std::string pid_file = write_temp_file("df.pid", "");
     std::remove(pid_file.c_str());
-    std::string dir = hung_df_dir(pid_file);
     std::string cfg = agent_config(server.port(), 1);
     agent_process agent(with_dead_server(dead, {ZEB_BINARY, "-c", cfg, "127.0.0.1"}),
-                        {"PATH=" + dir + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
-                        "unshare");
+                        {hung_df_path(pid_file)}, "unshare");
     pid_t df = wait_pid_file(pid_file, 5000);
     ASSERT_GT(df, 0) << agent.stderr_text();
     double t0 = mono_now();
