@@ -11,9 +11,9 @@
 
 #include "config/config.h"
 #include "monitors/command_output.h"
-#include "monitors/disk.h"
-#include "monitors/icmp.h"
-#include "monitors/mounts.h"
+#include "monitors/disk/disk.h"
+#include "monitors/ping/icmp.h"
+#include "monitors/disk/mounts.h"
 #include "platform/child.h"
 
 namespace {

@@ -1,5 +1,5 @@
 #include "fuzz_common.h"
-#include "monitors/disk.h"
+#include "monitors/disk/disk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const config& cfg = fuzz_default_config();

@@ -1,5 +1,5 @@
 #include "fuzz_common.h"
-#include "monitors/ping.h"
+#include "monitors/ping/ping.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ping_figures f = ping_parse({reinterpret_cast<const char*>(data), size});

@@ -237,7 +237,7 @@ bool checks_commands::report(kv_msg& msg, const config& cfg) {
 
 bool checks_run(kv_msg& msg, const config& cfg, child_set& set) {
     auto checks = std::make_unique<checks_commands>();
-    return child_monitor_run(*checks, set, cfg, msg);
+    return monitor_job_run(*checks, set, cfg, msg);
 }
 
 int checks_that_fit() {

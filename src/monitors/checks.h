@@ -49,7 +49,7 @@ int checks_that_fit();
 // SIGKILL) is not started again: WARN "<name> still running from an earlier
 // pass", and it is "UNKNOWN" with that text. The report lists the checks in
 // configuration order, whatever order they end in.
-class checks_commands : public child_monitor {
+class checks_commands : public monitor_job {
   public:
     bool begin(child_set& set, const config& cfg) override;
     bool advance(child_set& set, const config& cfg) override;

@@ -1,6 +1,6 @@
 #include "monitors/checks.h"
 #include "monitors/monitors.h"
-#include "monitors/ping.h"
+#include "monitors/ping/ping.h"
 #include "platform/log.h"
 
 void monitors_check_config(const config& cfg) {

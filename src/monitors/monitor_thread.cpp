@@ -10,9 +10,9 @@
 #include <system_error>
 
 #include "monitors/checks.h"
-#include "monitors/disk.h"
+#include "monitors/disk/disk.h"
 #include "monitors/monitors.h"
-#include "monitors/ping.h"
+#include "monitors/ping/ping.h"
 #include "platform/clock.h"
 #include "platform/flags.h"
 #include "platform/log.h"
@@ -32,7 +32,7 @@ void monitor_send(conn& c, kv_msg& msg, const char* plugin, const stop_event& st
     zeb_log(LOG_LVL_DEBUG, "sent %s", plugin);
 }
 
-bool child_monitor_run(child_monitor& m, child_set& set, const config& cfg, kv_msg& msg) {
+bool monitor_job_run(monitor_job& m, child_set& set, const config& cfg, kv_msg& msg) {
     msg.count = 0;
     if (!m.begin(set, cfg)) return false;
     while (!m.advance(set, cfg)) {
@@ -63,7 +63,7 @@ struct monitor_slot {
     int32_t config::*interval;
     int32_t config::*list_count;  // runs only while this list is not empty; null: always
     void (*run)(conn&, const config&, const stop_event&);  // runs to its end at once ...
-    child_monitor* job;  // ... or in children, while the others go on
+    monitor_job* job;  // ... or in children, while the others go on
     int64_t next_ms = 0;
     bool busy = false;  // a run of the job is under way
     int64_t began_ms = 0;
@@ -291,7 +291,7 @@ void monitor_run_once(conn& c, const config& cfg, const stop_event& stop) {
             continue;
         }
         kv_msg& msg = monitor_record();
-        if (child_monitor_run(*m.job, set, cfg, msg)) monitor_send(c, msg, m.plugin, stop);
+        if (monitor_job_run(*m.job, set, cfg, msg)) monitor_send(c, msg, m.plugin, stop);
     }
 }
 

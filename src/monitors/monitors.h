@@ -24,9 +24,9 @@ void plugin_network_monitor(conn& c, const config& cfg, const stop_event& stop);
 // then advanced after each round of the set until its children all have
 // results, then turned into its report. Meanwhile the thread goes on with
 // the other monitors. One run at a time per object; monitor thread only.
-class child_monitor {
+class monitor_job {
   public:
-    virtual ~child_monitor() = default;
+    virtual ~monitor_job() = default;
     // Starts the run's children (logging why one cannot start); false when
     // the run is over already, with nothing to report.
     virtual bool begin(child_set& set, const config& cfg) = 0;
@@ -50,7 +50,7 @@ class child_monitor {
 
 // Runs one whole run and blocks until it is over (for tests and one-off
 // callers). False when there is nothing to send.
-bool child_monitor_run(child_monitor& m, child_set& set, const config& cfg, kv_msg& msg);
+bool monitor_job_run(monitor_job& m, child_set& set, const config& cfg, kv_msg& msg);
 
 // Sends a finished report and logs "sent <plugin>" at DEBUG, unless the stop
 // has been requested: a report cut short is never sent.

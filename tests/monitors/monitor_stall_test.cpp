@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "monitors/checks.h"
-#include "monitors/disk.h"
-#include "monitors/ping.h"
+#include "monitors/disk/disk.h"
+#include "monitors/ping/ping.h"
 #include "platform/log.h"
 #include "support/agent_run.h"
 #include "support/fake_server.h"

@@ -1,4 +1,4 @@
-#include "monitors/disk.h"
+#include "monitors/disk/disk.h"
 
 #include <gtest/gtest.h>
 

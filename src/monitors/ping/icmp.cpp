@@ -1,4 +1,4 @@
-#include "monitors/icmp.h"
+#include "monitors/ping/icmp.h"
 
 #include <arpa/inet.h>
 #include <linux/icmp.h>

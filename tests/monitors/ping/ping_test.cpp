@@ -1,4 +1,4 @@
-#include "monitors/ping.h"
+#include "monitors/ping/ping.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "monitors/mounts.h"
+#include "monitors/disk/mounts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -25,7 +25,7 @@
 
 #include "config/config.h"
 #include "monitors/monitors.h"
-#include "monitors/ping.h"
+#include "monitors/ping/ping.h"
 #include "platform/stop_event.h"
 #include "protocol/kv_msg.h"
 
@@ -165,7 +165,7 @@ constexpr int ICMP_RESOLVE_WAIT_MS = 2000;
 // schedule: the names, then the echoes of every host at once, count and
 // timeout as ping_count and ping_timeout give them; then ping_report. Lasts
 // at most ICMP_RESOLVE_WAIT_MS + count - 1 + timeout seconds. Uses no child.
-class icmp_ping : public child_monitor {
+class icmp_ping : public monitor_job {
   public:
     explicit icmp_ping(icmp_mode mode) : mode_(mode) {}
     bool begin(child_set& set, const config& cfg) override;

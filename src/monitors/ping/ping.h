@@ -58,7 +58,7 @@ void ping_log_settings(const config& cfg);
 // count - 1 + timeout + 1 seconds, so a pass ends within count - 1 + timeout
 // + 2 seconds whatever the hosts do; a host whose ping was killed or could
 // not start is reported as unreachable. The report keeps host order.
-class ping_commands : public child_monitor {
+class ping_commands : public monitor_job {
   public:
     bool begin(child_set& set, const config& cfg) override;
     bool advance(child_set& set, const config& cfg) override;
@@ -83,7 +83,7 @@ enum class icmp_mode;
 // this process may open them (see icmp.h), else the ping commands. Which
 // way is tried once, at the first run, and named at INFO: "ping: ICMP
 // datagram sockets", "ping: raw ICMP sockets" or "ping: ping command".
-class ping_job : public child_monitor {
+class ping_job : public monitor_job {
   public:
     ping_job();
     ~ping_job() override;
@@ -93,7 +93,7 @@ class ping_job : public child_monitor {
     bool report(kv_msg& msg, const config& cfg) override;
 
   private:
-    child_monitor* way_ = nullptr;  // the one below, once chosen
+    monitor_job* way_ = nullptr;  // the one below, once chosen
     std::unique_ptr<icmp_ping> icmp_;
     ping_commands commands_;
 };

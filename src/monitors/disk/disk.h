@@ -13,7 +13,7 @@
 
 #include "config/config.h"
 #include "monitors/monitors.h"
-#include "monitors/mounts.h"
+#include "monitors/disk/mounts.h"
 #include "monitors/report_json.h"
 #include "platform/child_set.h"
 #include "platform/line_pieces.h"
@@ -61,7 +61,7 @@ bool disk_report(kv_msg& msg, std::string_view text, const config& cfg, double n
 // running from an earlier pass" instead. Without df's lines, the plain df
 // run sends nothing that pass; the agent's own run still sends the local
 // file systems.
-class disk_df : public child_monitor, child_line_sink {
+class disk_df : public monitor_job, child_line_sink {
   public:
     bool begin(child_set& set, const config& cfg) override;
     bool advance(child_set& set, const config& cfg) override;

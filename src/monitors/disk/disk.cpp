@@ -1,4 +1,4 @@
-#include "monitors/disk.h"
+#include "monitors/disk/disk.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -192,5 +192,5 @@ bool disk_df::report(kv_msg& msg, const config&) {
 
 bool disk_run(kv_msg& msg, const config& cfg, child_set& set) {
     auto df = std::make_unique<disk_df>();
-    return child_monitor_run(*df, set, cfg, msg);
+    return monitor_job_run(*df, set, cfg, msg);
 }

@@ -1,4 +1,4 @@
-#include "monitors/ping.h"
+#include "monitors/ping/ping.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "monitors/icmp.h"
+#include "monitors/ping/icmp.h"
 #include "platform/clock.h"
 #include "platform/failure_log.h"
 #include "platform/line_pieces.h"
@@ -182,7 +182,7 @@ bool ping_job::begin(child_set& set, const config& cfg) {
         icmp_mode mode = icmp_probe();
         zeb_log(LOG_LVL_INFO, "%s", icmp_mode_text(mode));
         if (mode != icmp_mode::command) icmp_ = std::make_unique<icmp_ping>(mode);
-        way_ = icmp_ ? static_cast<child_monitor*>(icmp_.get()) : &commands_;
+        way_ = icmp_ ? static_cast<monitor_job*>(icmp_.get()) : &commands_;
     }
     return way_->begin(set, cfg);
 }
@@ -192,7 +192,7 @@ bool ping_job::advance(child_set& set, const config& cfg) {
 }
 
 int ping_job::watch(std::span<pollfd> fds, int& timeout_ms) {
-    if (way_ == nullptr) return child_monitor::watch(fds, timeout_ms);
+    if (way_ == nullptr) return monitor_job::watch(fds, timeout_ms);
     return way_->watch(fds, timeout_ms);
 }
 
@@ -203,7 +203,7 @@ bool ping_job::report(kv_msg& msg, const config& cfg) {
 
 bool ping_run(kv_msg& msg, const config& cfg, child_set& set) {
     auto pings = std::make_unique<ping_commands>();
-    return child_monitor_run(*pings, set, cfg, msg);
+    return monitor_job_run(*pings, set, cfg, msg);
 }
 
 int ping_hosts_that_fit() {
