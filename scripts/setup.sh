@@ -7,9 +7,10 @@ set -euo pipefail
 packages=(g++ cmake make pkg-config zlib1g-dev libmicrohttpd-dev libgtest-dev libgmock-dev
           libbenchmark-dev iputils-ping monitoring-plugins-basic procps)
 if [[ "${1:-}" == "--test" ]]; then
-    # prometheus: a real server and promtool for zeb-listen --prometheus.
+    # prometheus: a real server and promtool for zeb-listen --prometheus;
+    # lintian judges the Debian package.
     packages+=(clang libclang-rt-14-dev valgrind dpkg-dev libfaketime iproute2 util-linux
-               prometheus)
+               prometheus lintian)
 fi
 
 missing=()

@@ -144,7 +144,8 @@ void fork_or_die() {
 void daemonize() {
     fork_or_die();
     (void)setsid();
-    (void)chdir("/");
+    // "/" is always there; a failure would leave the start folder, harmless.
+    if (chdir("/") != 0) zeb_log(LOG_LVL_DEBUG, "chdir /: %s", strerror(errno));
     (void)umask(0);
     fork_or_die();
     redirect(STDIN_FILENO, "/dev/zero", O_RDONLY);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -52,9 +53,11 @@ std::set<std::string> expected_prefix_files() {
         "lib/systemd/system/zeb.service",
         "lib/sysusers.d/zeb.conf",
         "share/doc/zeb/README.md",
+        "share/doc/zeb/changelog.gz",
+        "share/doc/zeb/copyright",
         "share/doc/zeb/zeb.default",
-        "share/man/man1/zeb-listen.1",
-        "share/man/man8/zeb.8",
+        "share/man/man1/zeb-listen.1.gz",
+        "share/man/man8/zeb.8.gz",
     };
     if (has_example()) files.insert("share/doc/zeb/zeb.json");
     return files;
@@ -62,6 +65,44 @@ std::set<std::string> expected_prefix_files() {
 
 bool program_exists(const std::string& name) {
     return run("command -v " + name + " >/dev/null", 10).code == 0;
+}
+
+// The informational lintian tags kept on purpose, from packaging/lintian-kept.txt
+// ("tag: reason" lines).
+std::set<std::string> kept_lintian_tags() {
+    std::set<std::string> tags;
+    std::istringstream lines(read_text_file(ZEB_SOURCE_DIR "/packaging/lintian-kept.txt"));
+    for (std::string line; std::getline(lines, line);) {
+        size_t colon = line.find(':');
+        if (line.empty() || line[0] == '#' || colon == std::string::npos) continue;
+        tags.insert(line.substr(0, colon));
+    }
+    return tags;
+}
+
+// No error and no warning from lintian, and no informational tag that
+// lintian-kept.txt does not give a reason for.
+void expect_lintian_clean(const std::string& deb) {
+    if (!program_exists("lintian")) {
+        std::cout << "lintian is not installed; the package is not judged\n";
+        return;
+    }
+    auto l = run("lintian --display-info --pedantic '" + deb + "'", 240);
+    std::set<std::string> kept = kept_lintian_tags();
+    std::istringstream lines(l.out);
+    int tags = 0;
+    for (std::string line; std::getline(lines, line);) {
+        // "E: zeb: tag-name [where]"
+        if (line.size() < 8 || line[1] != ':' || line.compare(1, 6, ": zeb:") != 0) continue;
+        ++tags;
+        std::string tag = line.substr(8);
+        tag = tag.substr(0, tag.find(' '));
+        if (line[0] == 'I' || line[0] == 'P')
+            EXPECT_TRUE(kept.count(tag)) << "not in packaging/lintian-kept.txt: " << line;
+        else
+            ADD_FAILURE() << line;
+    }
+    EXPECT_TRUE(l.code == 0 || tags > 0) << "lintian failed without a tag:\n" << l.out;
 }
 
 }  // namespace
@@ -92,13 +133,15 @@ TEST(zeb_install, prefix_install_puts_every_file_in_place) {
     EXPECT_NE(unit.find("\nUser=zeb\n"), std::string::npos);
     EXPECT_EQ(unit.find(" -d "), std::string::npos);
 
-    EXPECT_EQ(read_text_file(prefix + "/share/man/man8/zeb.8").rfind(".TH ZEB 8 ", 0), 0u);
-    EXPECT_EQ(read_text_file(prefix + "/share/man/man1/zeb-listen.1").rfind(".TH ZEB-LISTEN 1 ", 0),
-              0u);
+    auto page_head = [&](const char* page) {
+        return run("zcat '" + prefix + "/" + page + "' | head -n 1", 10).out;
+    };
+    EXPECT_EQ(page_head("share/man/man8/zeb.8.gz").rfind(".TH ZEB 8 ", 0), 0u);
+    EXPECT_EQ(page_head("share/man/man1/zeb-listen.1.gz").rfind(".TH ZEB-LISTEN 1 ", 0), 0u);
     if (program_exists("groff")) {
         // Warnings about the roff itself, not the layout.
-        for (const char* page : {"share/man/man8/zeb.8", "share/man/man1/zeb-listen.1"}) {
-            auto g = run("groff -ww -z -man '" + prefix + "/" + page + "'", 30);
+        for (const char* page : {"share/man/man8/zeb.8.gz", "share/man/man1/zeb-listen.1.gz"}) {
+            auto g = run("zcat '" + prefix + "/" + page + "' | groff -ww -z -man", 30);
             EXPECT_EQ(g.code, 0) << page;
             EXPECT_EQ(g.out, "") << page;
         }
@@ -158,5 +201,6 @@ TEST(zeb_install, deb_package_holds_the_files_and_control_data) {
         EXPECT_EQ(access((ctrl + "/" + script).c_str(), X_OK), 0) << script;
         EXPECT_EQ(run("sh -n '" + ctrl + "/" + script + "'", 10).code, 0) << script;
     }
+    expect_lintian_clean(deb);
     fs::remove_all(out);
 }
