@@ -27,13 +27,13 @@
 #include "platform/log.h"
 #include "platform/malloc_ptr.h"
 #include "platform/text_cut.h"
+#include "platform/version.h"
 #include "protocol/conn.h"
 #include "protocol/kv_msg.h"
 #include "protocol/report_builder.h"
 
 namespace {
 
-constexpr const char* k_version = "5.2.4";
 constexpr int k_max_hosts = 8;
 
 struct options {
@@ -61,7 +61,8 @@ void usage(const char* prog) {
             "  -x          Debug\n"
             "  -h          Help\n"
             "  -t          Check the config file and exit\n"
-            "  -T          Run every report once, print it and exit\n",
+            "  -T          Run every report once, print it and exit\n"
+            "  -V          Print the version and exit\n",
             prog);
 }
 
@@ -81,7 +82,7 @@ void sig_handler(int sig) {
 options parse_options(int argc, char** argv) {
     options opt;
     int ch;
-    while ((ch = getopt(argc, argv, "bc:m:n:dvxhtT")) != -1) {
+    while ((ch = getopt(argc, argv, "bc:m:n:dvxhtTV")) != -1) {
         switch (ch) {
             case 'b':
                 opt.boot = true;
@@ -106,6 +107,9 @@ options parse_options(int argc, char** argv) {
                 break;
             case 'h':
                 usage(argv[0]);
+                exit(0);
+            case 'V':
+                printf("zeb %s\n", k_zeb_version);
                 exit(0);
             case 't':
             case 'T':
@@ -311,7 +315,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    zeb_log(LOG_LVL_INFO, "zeb_dizu-c %s on %s -> %s port=%d interval=%ds", k_version, name,
+    zeb_log(LOG_LVL_INFO, "zeb_dizu-c %s on %s -> %s port=%d interval=%ds", k_zeb_version, name,
             hosts[0], g_config.hb_port, g_config.interval);
 
     if (opt.boot || opt.message != nullptr) {

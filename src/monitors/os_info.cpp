@@ -10,6 +10,7 @@
 #include "platform/line_pieces.h"
 #include "platform/log.h"
 #include "platform/text_file.h"
+#include "platform/version.h"
 #include "protocol/report_builder.h"
 
 namespace {
@@ -64,7 +65,7 @@ void os_info_fill_report(kv_msg& msg, const struct utsname* u, const char* owner
         kv_set_text(msg, "release", u->release);
         kv_set_text(msg, "machine", u->machine);
     }
-    kv_set(msg, "zeb_version", "5.2.4");
+    kv_set(msg, "zeb_version", k_zeb_version);
     kv_set(msg, "zeb_type", "dizu-c");
     if (owner[0] != '\0') kv_set(msg, "owner", owner);
     if (release) os_info_parse_release(*release, b);

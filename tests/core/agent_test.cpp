@@ -24,7 +24,8 @@ const char* const k_usage =
     "  -x          Debug\n"
     "  -h          Help\n"
     "  -t          Check the config file and exit\n"
-    "  -T          Run every report once, print it and exit\n";
+    "  -T          Run every report once, print it and exit\n"
+    "  -V          Print the version and exit\n";
 
 }  // namespace
 

@@ -32,6 +32,7 @@ const struct option k_long_options[] = {
     {"timeout", required_argument, nullptr, OPT_TIMEOUT},
     {"prometheus", required_argument, nullptr, OPT_PROMETHEUS},
     {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -128,7 +129,8 @@ const char* listen_usage() {
            "      --count N         Stop after N packets\n"
            "      --timeout SECONDS Stop after SECONDS\n"
            "      --prometheus ADDR:PORT  Serve the latest values at http://ADDR:PORT/metrics\n"
-           "  -h, --help            Help\n";
+           "  -h, --help            Help\n"
+           "  -V, --version         Print the version and exit\n";
 }
 
 listen_parse listen_parse_options(int argc, char** argv, listen_options& opt, std::string& error) {
@@ -137,7 +139,7 @@ listen_parse listen_parse_options(int argc, char** argv, listen_options& opt, st
     optind = 0;
     opterr = 0;
     int ch;
-    while ((ch = getopt_long(argc, argv, ":l:p:h", k_long_options, nullptr)) != -1) {
+    while ((ch = getopt_long(argc, argv, ":l:p:hV", k_long_options, nullptr)) != -1) {
         long long n = 0;
         switch (ch) {
             case 'l':
@@ -184,6 +186,8 @@ listen_parse listen_parse_options(int argc, char** argv, listen_options& opt, st
                 break;
             case 'h':
                 return listen_parse::help;
+            case 'V':
+                return listen_parse::version;
             case ':':
                 error = "option " + option_name(argv, optopt) + " needs an argument";
                 return listen_parse::error;

@@ -19,7 +19,7 @@ struct listen_options {
     int prometheus_port = 0;      // 0: a free port, shown at start
 };
 
-enum class listen_parse { run, help, error };
+enum class listen_parse { run, help, version, error };
 
 // error gets one line (without newline) when the result is listen_parse::error.
 listen_parse listen_parse_options(int argc, char** argv, listen_options& opt, std::string& error);

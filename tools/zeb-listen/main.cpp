@@ -7,6 +7,7 @@
 
 #include "listen_loop.h"
 #include "listen_options.h"
+#include "platform/version.h"
 
 int main(int argc, char** argv) {
     listen_options opt;
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
     switch (listen_parse_options(argc, argv, opt, error)) {
         case listen_parse::help:
             fputs(listen_usage(), stdout);
+            return 0;
+        case listen_parse::version:
+            printf("zeb-listen %s\n", k_zeb_version);
             return 0;
         case listen_parse::error:
             fprintf(stderr, "zeb-listen: %s\n", error.c_str());
