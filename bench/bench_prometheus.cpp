@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "prometheus.h"
+#include "prom_store.h"
 #include "protocol/packet.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "fuzz_common.h"
-#include "prometheus.h"
+#include "prom_store.h"
 #include "protocol/packet.h"
 #include "support/exposition.h"
 

@@ -1,8 +1,6 @@
 // The mapping from recorded and hostile packets to series, the expiry and
 // the bounds, on a fake clock. Every exposition made here is also checked
 // against the text format's grammar.
-#include "prometheus.h"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "prom_store.h"
+#include "prom_text.h"
 #include "protocol/packet.h"
 #include "protocol/text_escape.h"
 #include "support/agent_run.h"

@@ -17,7 +17,7 @@
 #include "listen_socket.h"
 #include "metrics_http.h"
 #include "platform/clock.h"
-#include "prometheus.h"
+#include "prom_store.h"
 #include "protocol/kv_msg.h"
 #include "protocol/packet.h"
 #include "protocol/packet_text.h"

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "listen_socket.h"
-#include "prometheus.h"
+#include "prom_store.h"
 
 struct MHD_Daemon;
 

@@ -1,6 +1,6 @@
 // What zeb-listen serves to Prometheus: the latest values of every agent,
-// taken from its packets as they arrive, and the text exposition format
-// (version 0.0.4) built from them on each scrape. An agent is known by the
+// taken from its packets as they arrive (prom_map.h makes the series), and
+// the exposition built from them on each scrape (prom_text.h's rules). An agent is known by the
 // "name" pair of its packets as its label shows it (names that differ only in
 // bytes that are not UTF-8 are one agent); a packet without one (a record so
 // full that conn_send's pairs were dropped) belongs to the agent last seen at
@@ -23,10 +23,9 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "platform/clock.h"
+#include "prom_map.h"
 #include "protocol/kv_msg.h"
 
 struct prom_time {
@@ -51,31 +50,11 @@ struct prom_limits {
     size_t max_total_bytes = 64 * 1024 * 1024;
 };
 
-// The series of one report: each sample's text is what follows the agent
-// label on its line ("," and further labels, or nothing; then "} " and the
-// value).
-struct prom_report {
-    struct sample {
-        uint16_t family;
-        uint32_t off;  // into text
-        uint32_t len;
-    };
-    std::string text;
-    std::vector<sample> samples;  // sorted by family, in report order within one
-    size_t bytes = 0;             // their lines' share of the exposition
-};
-
-enum prom_source : uint8_t {
-    PROM_HEARTBEAT,
-    PROM_OS_INFO,
-    PROM_CPU,
-    PROM_MEMORY,
-    PROM_DISK,
-    PROM_NETWORK,
-    PROM_PING,
-    PROM_CHECKS,
-    PROM_SOURCES
-};
+// Silence, counted in the heartbeat intervals an agent announced: after
+// k_prom_down_intervals it is shown down, after k_prom_expire_intervals it
+// keeps only zeb_agent_up and its heartbeat timestamp.
+constexpr int k_prom_down_intervals = 3;
+constexpr int k_prom_expire_intervals = 10;
 
 struct prom_agent {
     std::string label;   // the name, escaped as a label value
@@ -93,6 +72,9 @@ struct prom_agent {
     size_t bytes = 0;   // over its reports, plus its up and timestamp lines
 };
 
+// What zeb_agent_up shows for a at now.
+bool prom_agent_up(const prom_agent& a, prom_time now);
+
 class prom_store {
   public:
     using log_fn = std::function<void(const std::string&)>;
@@ -104,11 +86,15 @@ class prom_store {
     // Types other than "HTB" and "PLG" are ignored.
     void ingest(const kv_msg& msg, const std::string& source, int port, prom_time now);
     // Appends the whole exposition. Applies the expiry rules first: an agent
-    // is down after three heartbeat intervals of silence (or at once after
-    // its shutdown notice) and loses all but zeb_agent_up and its heartbeat
-    // timestamp after ten.
+    // is down after k_prom_down_intervals of silence (or at once after its
+    // shutdown notice) and loses all but zeb_agent_up and its heartbeat
+    // timestamp after k_prom_expire_intervals.
     void render(std::string& out, prom_time now);
 
+    // The read side, for views other than the exposition: every agent kept,
+    // by label, with its latest report of each kind. Valid until the next
+    // ingest or render.
+    const std::map<std::string, prom_agent>& agents() const { return agents_; }
     size_t agent_count() const { return agents_.size(); }
     size_t total_bytes() const { return total_bytes_; }
 
@@ -133,13 +119,3 @@ class prom_store {
     bool table_noted_ = false;
     bool total_noted_ = false;
 };
-
-// Text helpers of the exposition, exposed for tests.
-// A label value: '\' '"' and line feed escaped, bytes that are not UTF-8 as
-// U+FFFD.
-void prom_append_label_value(std::string& out, std::string_view text);
-// A sample value from a report's text, divided by 10^shift: the agent's own
-// digits (the point moved by shift) when they are a plain decimal; "+Inf",
-// "-Inf", "NaN" for inf and nan; otherwise the shortest form that reads back
-// as the same double. False (and nothing appended) when the text is no number.
-bool prom_append_value(std::string& out, const char* text, int shift);

@@ -1,0 +1,493 @@
+#include "prom_map.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "prom_text.h"
+#include "protocol/text_escape.h"
+
+// clang-format off
+constexpr std::array<prom_family, PROM_FAMILIES> k_prom_families = {{
+    {PROM_F_AGENT_UP, "zeb_agent_up", "gauge", PROM_HEARTBEAT, false, "1 while the agent is heard from; 0 after three heartbeat intervals of silence or its shutdown notice."},
+    {PROM_F_AGENT_HEARTBEAT, "zeb_agent_last_heartbeat_timestamp_seconds", "gauge", PROM_HEARTBEAT, false, "When this receiver got the agent's latest heartbeat, in seconds since the epoch."},
+    {PROM_F_AGENT_ACKS, "zeb_agent_acks_total", "counter", PROM_HEARTBEAT, true, "ACKs the agent has counted on the connection of its latest heartbeat."},
+    {PROM_F_AGENT_RTT, "zeb_agent_rtt_seconds", "gauge", PROM_HEARTBEAT, true, "Round-trip time of the agent's latest ACK."},
+    {PROM_F_AGENT_INFO, "zeb_agent_info", "gauge", PROM_OS_INFO, true, "The agent's system information report; always 1."},
+    {PROM_F_CPU_USAGE, "zeb_cpu_usage_percent", "gauge", PROM_CPU, true, "CPU time neither idle nor waiting for I/O since the previous report."},
+    {PROM_F_CPU_USER, "zeb_cpu_user_percent", "gauge", PROM_CPU, true, "CPU time in user mode, nice included, since the previous report."},
+    {PROM_F_CPU_SYSTEM, "zeb_cpu_system_percent", "gauge", PROM_CPU, true, "CPU time in the kernel, interrupts included, since the previous report."},
+    {PROM_F_CPU_IDLE, "zeb_cpu_idle_percent", "gauge", PROM_CPU, true, "CPU time idle since the previous report."},
+    {PROM_F_CPU_IOWAIT, "zeb_cpu_iowait_percent", "gauge", PROM_CPU, true, "CPU time waiting for I/O since the previous report."},
+    {PROM_F_LOAD1, "zeb_load1", "gauge", PROM_CPU, true, "Load average over 1 minute."},
+    {PROM_F_LOAD5, "zeb_load5", "gauge", PROM_CPU, true, "Load average over 5 minutes."},
+    {PROM_F_LOAD15, "zeb_load15", "gauge", PROM_CPU, true, "Load average over 15 minutes."},
+    {PROM_F_CPU_CORES, "zeb_cpu_cores", "gauge", PROM_CPU, true, "Number of processors."},
+    {PROM_F_UPTIME, "zeb_uptime_seconds", "gauge", PROM_CPU, true, "Time since the machine started."},
+    {PROM_F_MEM_TOTAL, "zeb_memory_total_bytes", "gauge", PROM_MEMORY, true, "Memory in all."},
+    {PROM_F_MEM_USED, "zeb_memory_used_bytes", "gauge", PROM_MEMORY, true, "Memory in use: total less available."},
+    {PROM_F_MEM_AVAILABLE, "zeb_memory_available_bytes", "gauge", PROM_MEMORY, true, "Memory available to new work without swapping."},
+    {PROM_F_MEM_FREE, "zeb_memory_free_bytes", "gauge", PROM_MEMORY, true, "Memory not used at all."},
+    {PROM_F_MEM_PERCENT, "zeb_memory_used_percent", "gauge", PROM_MEMORY, true, "Memory in use as a share of the total."},
+    {PROM_F_MEM_BUFFERS, "zeb_memory_buffers_bytes", "gauge", PROM_MEMORY, true, "Memory in kernel buffers."},
+    {PROM_F_MEM_CACHED, "zeb_memory_cached_bytes", "gauge", PROM_MEMORY, true, "Memory in the page cache."},
+    {PROM_F_MEM_ACTIVE, "zeb_memory_active_bytes", "gauge", PROM_MEMORY, true, "Memory used recently."},
+    {PROM_F_MEM_INACTIVE, "zeb_memory_inactive_bytes", "gauge", PROM_MEMORY, true, "Memory not used recently."},
+    {PROM_F_SWAP_TOTAL, "zeb_swap_total_bytes", "gauge", PROM_MEMORY, true, "Swap space in all."},
+    {PROM_F_SWAP_USED, "zeb_swap_used_bytes", "gauge", PROM_MEMORY, true, "Swap space in use."},
+    {PROM_F_SWAP_FREE, "zeb_swap_free_bytes", "gauge", PROM_MEMORY, true, "Swap space free."},
+    {PROM_F_SWAP_PERCENT, "zeb_swap_used_percent", "gauge", PROM_MEMORY, true, "Swap space in use as a share of the total."},
+    {PROM_F_DISK_TOTAL, "zeb_disk_total_bytes", "gauge", PROM_DISK, true, "Size of the file system."},
+    {PROM_F_DISK_USED, "zeb_disk_used_bytes", "gauge", PROM_DISK, true, "Space used on the file system."},
+    {PROM_F_DISK_FREE, "zeb_disk_free_bytes", "gauge", PROM_DISK, true, "Space available to unprivileged users on the file system."},
+    {PROM_F_DISK_PERCENT, "zeb_disk_used_percent", "gauge", PROM_DISK, true, "Capacity in use as df shows it."},
+    {PROM_F_NET_RECEIVED, "zeb_network_received_bytes_total", "counter", PROM_NETWORK, true, "Bytes received on the interface."},
+    {PROM_F_NET_SENT, "zeb_network_sent_bytes_total", "counter", PROM_NETWORK, true, "Bytes sent on the interface."},
+    {PROM_F_PING_MIN, "zeb_ping_rtt_min_seconds", "gauge", PROM_PING, true, "Shortest round trip of the latest pings; +Inf without replies."},
+    {PROM_F_PING_AVG, "zeb_ping_rtt_avg_seconds", "gauge", PROM_PING, true, "Average round trip of the latest pings; +Inf without replies."},
+    {PROM_F_PING_MAX, "zeb_ping_rtt_max_seconds", "gauge", PROM_PING, true, "Longest round trip of the latest pings; +Inf without replies."},
+    {PROM_F_PING_LOSS, "zeb_ping_loss_ratio", "gauge", PROM_PING, true, "Share of the latest pings that got no reply."},
+    {PROM_F_CHECK_STATUS, "zeb_check_status", "gauge", PROM_CHECKS, true, "State of the check command: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN."},
+    {PROM_F_CHECK_PERFDATA, "zeb_check_perfdata", "gauge", PROM_CHECKS, true, "A performance-data value of the check, in the unit its uom label names."},
+}};
+// clang-format on
+
+namespace {
+
+// The table is indexed by id: a row out of place would give one family's
+// lines the name of another.
+constexpr bool families_in_order() {
+    for (size_t i = 0; i < PROM_FAMILIES; i++)
+        if (k_prom_families[i].id != i) return false;
+    return true;
+}
+static_assert(families_in_order());
+
+struct label {
+    const char* name;
+    std::string_view value;
+};
+
+// Collects one report's series, dropping repeats of the same labels (two
+// ping hosts that differ only in '.' and '-' share one key prefix).
+class series_builder {
+  public:
+    explicit series_builder(prom_report& r) : r_(r) {
+        r_.text.clear();
+        r_.samples.clear();
+        r_.bytes = 0;
+    }
+
+    void add(uint16_t f, std::initializer_list<label> labels, const char* value, int shift) {
+        size_t off = r_.text.size();
+        for (const label& l : labels) {
+            r_.text += ',';
+            r_.text += l.name;
+            r_.text += "=\"";
+            prom_append_label_value(r_.text, l.value);
+            r_.text += '"';
+        }
+        r_.text += '}';
+        std::string key = std::to_string(f) + r_.text.substr(off);
+        r_.text += ' ';
+        if (!prom_append_value(r_.text, value, shift) || !seen_.insert(std::move(key)).second) {
+            r_.text.resize(off);
+            return;
+        }
+        uint32_t len = static_cast<uint32_t>(r_.text.size() - off);
+        r_.samples.push_back({f, static_cast<uint32_t>(off), len});
+    }
+
+  private:
+    prom_report& r_;
+    std::unordered_set<std::string> seen_;
+};
+
+int pair_count(const kv_msg& msg) {
+    return std::clamp<int>(msg.count, 0, KV_MAX_PAIRS);
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// Pairs every report carries that are no measurement.
+bool is_frame_key(std::string_view key) {
+    return key == "ID" || key == "plugin" || key == "_timestamp" || key == "name" || key == "id" ||
+           key == "time";
+}
+
+// shift: the report's unit is 10^shift of the metric's (3 for milliseconds
+// to seconds, 2 for percent to a ratio).
+struct key_map {
+    const char* key;
+    uint16_t family;
+    int shift;
+};
+
+void map_plain(const kv_msg& msg, series_builder& b, const key_map* map, size_t n) {
+    const kv_pair* pairs = msg.pairs;
+    int count = pair_count(msg);
+    for (int i = 0; i < count; i++)
+        for (size_t k = 0; k < n; k++)
+            if (strcmp(pairs[i].key, map[k].key) == 0)
+                b.add(map[k].family, {}, pairs[i].value, map[k].shift);
+}
+
+void map_heartbeat(const kv_msg& msg, series_builder& b) {
+    static const key_map k_map[] = {{"acks", PROM_F_AGENT_ACKS, 0}, {"rtt", PROM_F_AGENT_RTT, 3}};
+    map_plain(msg, b, k_map, std::size(k_map));
+}
+
+void map_cpu(const kv_msg& msg, series_builder& b) {
+    static const key_map k_map[] = {
+        {"cpu_percent", PROM_F_CPU_USAGE, 0},    {"cpu_user", PROM_F_CPU_USER, 0},
+        {"cpu_system", PROM_F_CPU_SYSTEM, 0},    {"cpu_idle", PROM_F_CPU_IDLE, 0},
+        {"cpu_iowait", PROM_F_CPU_IOWAIT, 0},    {"load_1min", PROM_F_LOAD1, 0},
+        {"load_5min", PROM_F_LOAD5, 0},          {"load_15min", PROM_F_LOAD15, 0},
+        {"cpu_core_count", PROM_F_CPU_CORES, 0}, {"uptime_seconds", PROM_F_UPTIME, 0},
+    };
+    map_plain(msg, b, k_map, std::size(k_map));
+}
+
+void map_memory(const kv_msg& msg, series_builder& b) {
+    static const key_map k_map[] = {
+        {"memory_total", PROM_F_MEM_TOTAL, 0},
+        {"memory_used", PROM_F_MEM_USED, 0},
+        {"memory_available", PROM_F_MEM_AVAILABLE, 0},
+        {"memory_free", PROM_F_MEM_FREE, 0},
+        {"memory_percent", PROM_F_MEM_PERCENT, 0},
+        {"memory_buffers", PROM_F_MEM_BUFFERS, 0},
+        {"memory_cached", PROM_F_MEM_CACHED, 0},
+        {"memory_active", PROM_F_MEM_ACTIVE, 0},
+        {"memory_inactive", PROM_F_MEM_INACTIVE, 0},
+        {"swap_total", PROM_F_SWAP_TOTAL, 0},
+        {"swap_used", PROM_F_SWAP_USED, 0},
+        {"swap_free", PROM_F_SWAP_FREE, 0},
+        {"swap_percent", PROM_F_SWAP_PERCENT, 0},
+    };
+    map_plain(msg, b, k_map, std::size(k_map));
+}
+
+void map_os_info(const kv_msg& msg, series_builder& b) {
+    auto get = [&](const char* key) {
+        const char* v = kv_find(msg, key);
+        return std::string_view(v != nullptr ? v : "");
+    };
+    b.add(PROM_F_AGENT_INFO,
+          {{"kernel", get("release")},
+           {"node", get("node")},
+           {"machine", get("machine")},
+           {"distro_id", get("distro_id")},
+           {"distro_version_id", get("distro_version_id")},
+           {"zeb_version", get("zeb_version")},
+           {"owner", get("owner")}},
+          "1", 0);
+}
+
+void map_ping(const kv_msg& msg, series_builder& b) {
+    static const key_map k_suffixes[] = {
+        {"_rtt_min", PROM_F_PING_MIN, 3},
+        {"_rtt_avg", PROM_F_PING_AVG, 3},
+        {"_rtt_max", PROM_F_PING_MAX, 3},
+        {"_loss", PROM_F_PING_LOSS, 2},
+    };
+    const kv_pair* pairs = msg.pairs;
+    int count = pair_count(msg);
+    for (int i = 0; i < count; i++) {
+        std::string_view key = pairs[i].key;
+        if (is_frame_key(key)) continue;
+        for (const key_map& s : k_suffixes) {
+            if (!ends_with(key, s.key)) continue;
+            std::string_view host = key.substr(0, key.size() - strlen(s.key));
+            b.add(s.family, {{"host", host}}, pairs[i].value, s.shift);
+            break;
+        }
+    }
+}
+
+// The runner writes, for each check C: C_status, C_status_code, C_output,
+// then C_LABEL and, when there is a unit, C_LABEL_uom. Names and labels may
+// both hold '_', so the order tells which is which: a check starts where a
+// "_status" key is followed by the same prefix with "_status_code".
+void map_checks(const kv_msg& msg, series_builder& b) {
+    const kv_pair* pairs = msg.pairs;
+    int count = pair_count(msg);
+    std::string check;
+    bool in_check = false;
+    for (int i = 0; i < count; i++) {
+        std::string_view key = pairs[i].key;
+        if (is_frame_key(key)) continue;
+        if (ends_with(key, "_status") && i + 1 < count) {
+            std::string_view prefix = key.substr(0, key.size() - strlen("_status"));
+            std::string code_key = std::string(prefix) + "_status_code";
+            if (code_key == pairs[i + 1].key) {
+                check = prefix;
+                in_check = true;
+                b.add(PROM_F_CHECK_STATUS, {{"check", check}}, pairs[i + 1].value, 0);
+                i++;
+                if (i + 1 < count && check + "_output" == pairs[i + 1].key) i++;
+                continue;
+            }
+        }
+        if (!in_check || key.size() <= check.size() || key.substr(0, check.size()) != check ||
+            key[check.size()] != '_')
+            continue;
+        std::string_view perf_label = key.substr(check.size() + 1);
+        const char* value = pairs[i].value;
+        if (i + 1 < count && std::string(key) + "_uom" == pairs[i + 1].key) {
+            std::string_view uom = pairs[++i].value;
+            if (!uom.empty()) {
+                b.add(PROM_F_CHECK_PERFDATA,
+                      {{"check", check}, {"label", perf_label}, {"uom", uom}}, value, 0);
+                continue;
+            }
+        }
+        b.add(PROM_F_CHECK_PERFDATA, {{"check", check}, {"label", perf_label}}, value, 0);
+    }
+}
+
+// A strict reader for the '@' tables of the disk and network reports:
+// {"KEY":{"MEMBER":VALUE,...},...}. Numbers are kept as written, strings are
+// decoded (\u escapes included), nested values are skipped.
+class json_table {
+  public:
+    struct cell {
+        std::string row;
+        std::string column;
+        std::string number;
+    };
+
+    static bool read(std::string_view text, std::vector<cell>& cells) {
+        json_table t(text);
+        t.blanks();
+        if (!t.object_of_rows(cells)) return false;
+        t.blanks();
+        return t.pos_ == text.size();
+    }
+
+  private:
+    explicit json_table(std::string_view s) : s_(s) {}
+
+    bool at_end() const { return pos_ >= s_.size(); }
+    void blanks() {
+        while (!at_end() &&
+               (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' || s_[pos_] == '\n'))
+            pos_++;
+    }
+    bool take(char c) {
+        blanks();
+        if (at_end() || s_[pos_] != c) return false;
+        pos_++;
+        return true;
+    }
+    bool peek(char c) {
+        blanks();
+        return !at_end() && s_[pos_] == c;
+    }
+
+    bool object_of_rows(std::vector<cell>& cells) {
+        if (!take('{')) return false;
+        if (take('}')) return true;
+        do {
+            std::string row;
+            if (!peek('"') || !string(row) || !take(':') || !take('{')) return false;
+            if (take('}')) continue;
+            do {
+                cell c;
+                c.row = row;
+                if (!peek('"') || !string(c.column) || !take(':')) return false;
+                blanks();
+                if (number(c.number)) {
+                    cells.push_back(std::move(c));
+                } else if (!skip_value(0)) {
+                    return false;
+                }
+            } while (take(','));
+            if (!take('}')) return false;
+        } while (take(','));
+        return take('}');
+    }
+
+    bool number(std::string& out) {
+        size_t start = pos_;
+        if (!at_end() && s_[pos_] == '-') pos_++;
+        auto digits = [&] {
+            size_t d = pos_;
+            while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') pos_++;
+            return pos_ > d;
+        };
+        if (!digits()) return pos_ = start, false;
+        if (!at_end() && s_[pos_] == '.') {
+            pos_++;
+            if (!digits()) return pos_ = start, false;
+        }
+        if (!at_end() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+            pos_++;
+            if (!at_end() && (s_[pos_] == '+' || s_[pos_] == '-')) pos_++;
+            if (!digits()) return pos_ = start, false;
+        }
+        out = s_.substr(start, pos_ - start);
+        return true;
+    }
+
+    bool skip_value(int depth) {
+        blanks();
+        if (at_end() || depth > 64) return false;
+        char c = s_[pos_];
+        if (c == '"') {
+            std::string ignored;
+            return string(ignored);
+        }
+        if (c == '{' || c == '[') {
+            char close = c == '{' ? '}' : ']';
+            pos_++;
+            if (take(close)) return true;
+            do {
+                if (c == '{') {
+                    std::string ignored;
+                    if (!peek('"') || !string(ignored) || !take(':')) return false;
+                }
+                if (!skip_value(depth + 1)) return false;
+            } while (take(','));
+            return take(close);
+        }
+        for (std::string_view word : {"true", "false", "null"}) {
+            if (s_.substr(pos_, word.size()) == word) {
+                pos_ += word.size();
+                return true;
+            }
+        }
+        std::string ignored;
+        return number(ignored);
+    }
+
+    unsigned hex4() {
+        unsigned v = 0;
+        for (int i = 0; i < 4; i++) {
+            char h = s_[pos_ + i];
+            v <<= 4;
+            if (h >= '0' && h <= '9')
+                v |= static_cast<unsigned>(h - '0');
+            else if (h >= 'a' && h <= 'f')
+                v |= static_cast<unsigned>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+                v |= static_cast<unsigned>(h - 'A' + 10);
+            else
+                return 0x110000;
+        }
+        pos_ += 4;
+        return v;
+    }
+
+    // \uXXXX, with a surrogate pair joined; a lone surrogate is U+FFFD.
+    bool unicode_escape(std::string& out) {
+        if (pos_ + 4 > s_.size()) return false;
+        unsigned cp = hex4();
+        if (cp > 0xffff) return false;
+        if (cp >= 0xd800 && cp <= 0xdbff && pos_ + 6 <= s_.size() && s_[pos_] == '\\' &&
+            s_[pos_ + 1] == 'u') {
+            size_t mark = pos_;
+            pos_ += 2;
+            unsigned low = hex4();
+            if (low >= 0xdc00 && low <= 0xdfff) {
+                utf8_append(out, 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00));
+                return true;
+            }
+            pos_ = mark;
+        }
+        utf8_append(out, cp >= 0xd800 && cp <= 0xdfff ? 0xfffd : cp);
+        return true;
+    }
+
+    bool string(std::string& out) {
+        pos_++;  // the opening quote
+        while (!at_end()) {
+            char c = s_[pos_++];
+            if (c == '"') return true;
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (at_end()) return false;
+            char e = s_[pos_++];
+            const char* plain = strchr("\"\\/bfnrt", e);
+            if (e == 'u') {
+                if (!unicode_escape(out)) return false;
+            } else if (e != '\0' && plain != nullptr) {
+                out += "\"\\/\b\f\n\r\t"[plain - "\"\\/bfnrt"];
+            } else {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    std::string_view s_;
+    size_t pos_ = 0;
+};
+
+void map_table(const kv_msg& msg, series_builder& b, const char* key, const char* row_label,
+               const key_map* columns, size_t n) {
+    const char* value = kv_find(msg, key);
+    if (value == nullptr || value[0] != '@') return;
+    std::vector<json_table::cell> cells;
+    if (!json_table::read(value + 1, cells)) return;
+    for (const auto& c : cells)
+        for (size_t k = 0; k < n; k++)
+            if (c.column == columns[k].key)
+                b.add(columns[k].family, {{row_label, c.row}}, c.number.c_str(), 0);
+}
+
+void map_disk(const kv_msg& msg, series_builder& b) {
+    static const key_map k_columns[] = {
+        {"total", PROM_F_DISK_TOTAL, 0},
+        {"used", PROM_F_DISK_USED, 0},
+        {"free", PROM_F_DISK_FREE, 0},
+        {"percent", PROM_F_DISK_PERCENT, 0},
+    };
+    map_table(msg, b, "partitions", "mount", k_columns, std::size(k_columns));
+}
+
+void map_network(const kv_msg& msg, series_builder& b) {
+    static const key_map k_columns[] = {
+        {"bytes_recv", PROM_F_NET_RECEIVED, 0},
+        {"bytes_sent", PROM_F_NET_SENT, 0},
+    };
+    map_table(msg, b, "interfaces", "interface", k_columns, std::size(k_columns));
+}
+
+struct plugin_map {
+    const char* plugin;
+    prom_source source;
+};
+
+constexpr plugin_map k_plugins[] = {
+    {"os_info", PROM_OS_INFO},         {"cpu_monitor", PROM_CPU},
+    {"memory_monitor", PROM_MEMORY},   {"disk_monitor", PROM_DISK},
+    {"network_monitor", PROM_NETWORK}, {"ping_monitor", PROM_PING},
+    {"nagios_runner", PROM_CHECKS},
+};
+
+// Indexed by prom_source.
+constexpr void (*k_maps[PROM_SOURCES])(const kv_msg&, series_builder&) = {
+    map_heartbeat, map_os_info, map_cpu, map_memory, map_disk, map_network, map_ping, map_checks,
+};
+
+}  // namespace
+
+prom_source prom_plugin_source(const char* plugin) {
+    if (plugin == nullptr) return PROM_SOURCES;
+    for (const plugin_map& p : k_plugins)
+        if (strcmp(plugin, p.plugin) == 0) return p.source;
+    return PROM_SOURCES;
+}
+
+void prom_map(prom_source s, const kv_msg& msg, prom_report& r) {
+    if (s >= PROM_SOURCES) return;
+    series_builder b(r);
+    k_maps[s](msg, b);
+}

@@ -1,0 +1,296 @@
+#include "prom_store.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "prom_text.h"
+#include "protocol/text_escape.h"
+
+namespace {
+
+// One exposition line: name, {agent="..."}, the sample's text, newline.
+size_t line_bytes(uint16_t f, const prom_agent& a, size_t text_len) {
+    return strlen(k_prom_families[f].name) + strlen("{agent=\"\"") + a.label.size() + text_len + 1;
+}
+
+// The up and heartbeat lines are made at each scrape; their room is held
+// for as long as the agent is kept.
+size_t agent_fixed_bytes(const prom_agent& a) {
+    constexpr size_t k_value_room = 24;
+    return line_bytes(PROM_F_AGENT_UP, a, 3) +
+           line_bytes(PROM_F_AGENT_HEARTBEAT, a, 2 + k_value_room);
+}
+
+}  // namespace
+
+prom_store::prom_store(prom_limits limits, log_fn log) : limits_(limits), log_(std::move(log)) {}
+
+void prom_store::count_datagram(bool decoded) {
+    datagrams_++;
+    if (!decoded) undecodable_++;
+}
+
+std::string prom_store::total_note() const {
+    return "metrics: " + std::to_string(limits_.max_total_bytes >> 20) +
+           " MiB of series kept in all; further series are not kept";
+}
+
+void prom_store::note(bool& noted, const std::string& text) {
+    if (noted) return;
+    noted = true;
+    if (log_) log_(text);
+}
+
+namespace {
+
+// Agents are kept by their name as the agent label shows it: two names that
+// differ only in bytes that are not UTF-8 (both shown as U+FFFD) would give
+// the same series twice, which spoils the whole scrape.
+std::string agent_key(const char* name) {
+    std::string key;
+    prom_append_label_value(key, name);
+    return key;
+}
+
+}  // namespace
+
+prom_agent* prom_store::find_agent(const kv_msg& msg, const std::string& source, int port) {
+    const char* name = kv_find(msg, "name");
+    if (name != nullptr) {
+        auto it = agents_.find(agent_key(name));
+        return it != agents_.end() ? &it->second : nullptr;
+    }
+    for (auto& [n, a] : agents_)
+        if (a.port == port && a.source == source) return &a;
+    return nullptr;
+}
+
+prom_agent* prom_store::add_agent(const char* name, prom_time now) {
+    if (agents_.size() >= limits_.max_agents) {
+        expire(now);
+        // Room goes to the new agent at the cost of the one silent longest,
+        // provided that one has already lost its series.
+        auto oldest = agents_.end();
+        for (auto it = agents_.begin(); it != agents_.end(); ++it)
+            if (it->second.expired &&
+                (oldest == agents_.end() || it->second.heard < oldest->second.heard))
+                oldest = it;
+        if (oldest == agents_.end()) {
+            ignored_full_++;
+            note(table_noted_, "metrics: " + std::to_string(limits_.max_agents) +
+                                   " agents kept; packets of further agents are not kept");
+            return nullptr;
+        }
+        total_bytes_ -= oldest->second.bytes;
+        agents_.erase(oldest);
+    }
+    prom_agent a;
+    a.label = agent_key(name);
+    a.bytes = agent_fixed_bytes(a);
+    if (total_bytes_ + a.bytes > limits_.max_total_bytes) {
+        ignored_full_++;
+        note(total_noted_, total_note());
+        return nullptr;
+    }
+    total_bytes_ += a.bytes;
+    table_noted_ = false;
+    std::string key = a.label;
+    return &agents_.emplace(std::move(key), std::move(a)).first->second;
+}
+
+// Replaces the agent's report of that kind with r, keeping of r what fits
+// its bounds, in report order.
+void prom_store::store(prom_agent& a, prom_source s, prom_report& r) {
+    prom_report& old = a.reports[s];
+    size_t series_room = limits_.max_series_per_agent - (a.series - old.samples.size());
+    size_t agent_room =
+        limits_.max_agent_bytes - std::min(limits_.max_agent_bytes, a.bytes - old.bytes);
+    size_t total_room =
+        limits_.max_total_bytes - std::min(limits_.max_total_bytes, total_bytes_ - old.bytes);
+    size_t kept = 0, bytes = 0;
+    bool agent_bound = false;
+    while (kept < r.samples.size()) {
+        size_t b = line_bytes(r.samples[kept].family, a, r.samples[kept].len);
+        if (kept >= series_room || bytes + b > agent_room) {
+            agent_bound = true;
+            break;
+        }
+        if (bytes + b > total_room) break;
+        bytes += b;
+        kept++;
+    }
+    r.bytes = bytes;
+    if (kept < r.samples.size()) {
+        dropped_series_ += r.samples.size() - kept;
+        if (agent_bound) {
+            std::string who;
+            human_append_text(who, a.label);
+            note(a.limit_noted, "metrics: agent " + who + " has more than " +
+                                    std::to_string(limits_.max_series_per_agent) + " series or " +
+                                    std::to_string(limits_.max_agent_bytes >> 10) +
+                                    " KiB of them; the rest of its reports is not kept");
+        } else {
+            note(total_noted_, total_note());
+        }
+        prom_report compact;
+        for (size_t i = 0; i < kept; i++) {
+            const auto& smp = r.samples[i];
+            compact.samples.push_back(
+                {smp.family, static_cast<uint32_t>(compact.text.size()), smp.len});
+            compact.text.append(r.text, smp.off, smp.len);
+        }
+        compact.bytes = bytes;
+        r = std::move(compact);
+    }
+    std::stable_sort(r.samples.begin(), r.samples.end(),
+                     [](const auto& x, const auto& y) { return x.family < y.family; });
+    // Kept until the next report of its kind: no room left over from building.
+    r.text.shrink_to_fit();
+    r.samples.shrink_to_fit();
+    a.series = a.series - old.samples.size() + r.samples.size();
+    a.bytes = a.bytes - old.bytes + r.bytes;
+    total_bytes_ = total_bytes_ - old.bytes + r.bytes;
+    old = std::move(r);
+}
+
+void prom_store::drop_reports(prom_agent& a) {
+    for (prom_report& r : a.reports) {
+        a.bytes -= r.bytes;
+        total_bytes_ -= r.bytes;
+        r = prom_report{};
+    }
+    a.series = 0;
+}
+
+void prom_store::expire(prom_time now) {
+    for (auto& [name, a] : agents_) {
+        if (!a.expired && now.mono - a.heard >= k_prom_expire_intervals * a.interval) {
+            drop_reports(a);
+            a.expired = true;
+        }
+    }
+}
+
+void prom_store::ingest(const kv_msg& msg, const std::string& source, int port, prom_time now) {
+    const char* type = kv_find(msg, "ID");
+    if (type == nullptr) return;
+    bool heartbeat_type = strcmp(type, "HTB") == 0;
+    if (!heartbeat_type && strcmp(type, "PLG") != 0) return;
+
+    prom_source kind = heartbeat_type ? PROM_HEARTBEAT : prom_plugin_source(kv_find(msg, "plugin"));
+
+    prom_agent* a = find_agent(msg, source, port);
+    const char* name = kv_find(msg, "name");
+    if (a == nullptr && name == nullptr) {
+        ignored_nameless_++;
+        return;
+    }
+    if (a == nullptr && (a = add_agent(name, now)) == nullptr) return;
+    if (name != nullptr) {
+        a->source = source;
+        a->port = port;
+    }
+    a->heard = now.mono;
+    a->expired = false;
+    a->stopped = heartbeat_type && kv_find(msg, "shutdown") != nullptr;
+
+    prom_report r;
+    if (heartbeat_type) {
+        const char* interval = kv_find(msg, "interval");
+        if (interval == nullptr) return;  // a notice or a command reply
+        char* end = nullptr;
+        long long v = strtoll(interval, &end, 10);
+        if (end != interval && *end == '\0') a->interval = std::clamp<long long>(v, 1, 86400);
+        a->has_heartbeat = true;
+        a->heartbeat_wall = now.wall;
+        prom_map(PROM_HEARTBEAT, msg, r);
+        store(*a, PROM_HEARTBEAT, r);
+    } else if (kind != PROM_SOURCES) {
+        prom_map(kind, msg, r);
+        store(*a, kind, r);
+    }
+}
+
+namespace {
+
+void append_family_header(std::string& out, uint16_t f) {
+    prom_append_header(out, k_prom_families[f].name, k_prom_families[f].type,
+                       k_prom_families[f].help);
+}
+
+void append_agent_line(std::string& out, uint16_t f, const prom_agent& a, std::string_view rest) {
+    out += k_prom_families[f].name;
+    out += "{agent=\"";
+    out += a.label;
+    out += '"';
+    out += rest;
+    out += '\n';
+}
+
+void append_counter(std::string& out, const char* name, const char* type, const char* help,
+                    uint64_t v) {
+    prom_append_header(out, name, type, help);
+    out += name;
+    out += ' ';
+    out += std::to_string(v);
+    out += '\n';
+}
+
+}  // namespace
+
+void prom_store::render(std::string& out, prom_time now) {
+    expire(now);
+    if (!agents_.empty()) {
+        append_family_header(out, PROM_F_AGENT_UP);
+        for (const auto& [name, a] : agents_) {
+            bool up = prom_agent_up(a, now);
+            append_agent_line(out, PROM_F_AGENT_UP, a, up ? "} 1" : "} 0");
+        }
+    }
+    bool header = false;
+    for (const auto& [name, a] : agents_) {
+        if (!a.has_heartbeat) continue;
+        if (!header) append_family_header(out, PROM_F_AGENT_HEARTBEAT);
+        header = true;
+        std::string rest = "} ";
+        prom_append_double(rest, std::round(a.heartbeat_wall * 1000) / 1000);
+        append_agent_line(out, PROM_F_AGENT_HEARTBEAT, a, rest);
+    }
+    for (uint16_t f = 0; f < PROM_FAMILIES; f++) {
+        if (!k_prom_families[f].kept) continue;
+        header = false;
+        prom_source s = k_prom_families[f].source;
+        for (const auto& [name, a] : agents_) {
+            const prom_report& r = a.reports[s];
+            auto range =
+                std::equal_range(r.samples.begin(), r.samples.end(), prom_report::sample{f, 0, 0},
+                                 [](const auto& x, const auto& y) { return x.family < y.family; });
+            for (auto it = range.first; it != range.second; ++it) {
+                if (!header) append_family_header(out, f);
+                header = true;
+                append_agent_line(out, f, a, std::string_view(r.text).substr(it->off, it->len));
+            }
+        }
+    }
+    append_counter(out, "zeb_listen_datagrams_total", "counter", "Datagrams received.", datagrams_);
+    append_counter(out, "zeb_listen_undecodable_datagrams_total", "counter",
+                   "Datagrams that did not decode.", undecodable_);
+    append_counter(out, "zeb_listen_agents", "gauge", "Agents kept.", agents_.size());
+    prom_append_header(
+        out, "zeb_listen_ignored_packets_total", "counter",
+        "Packets not kept: no room for another agent, or no name from an unknown source.");
+    out += "zeb_listen_ignored_packets_total{reason=\"agent_limit\"} " +
+           std::to_string(ignored_full_) + "\n";
+    out += "zeb_listen_ignored_packets_total{reason=\"no_name\"} " +
+           std::to_string(ignored_nameless_) + "\n";
+    append_counter(out, "zeb_listen_dropped_series_total", "counter",
+                   "Series not kept because an agent or all together passed their bounds.",
+                   dropped_series_);
+}
+
+bool prom_agent_up(const prom_agent& a, prom_time now) {
+    return !a.stopped && now.mono - a.heard < k_prom_down_intervals * a.interval;
+}
