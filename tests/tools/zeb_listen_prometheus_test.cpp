@@ -22,6 +22,7 @@
 #include "support/addresses.h"
 #include "support/agent_run.h"
 #include "support/fake_server.h"
+#include "support/files.h"
 #include "support/listener.h"
 #include "support/strict_json.h"
 
@@ -103,15 +104,22 @@ std::string sent_value(const listener& l, const std::string& marker, const std::
 // its storage in a fresh temporary folder that goes with it.
 class prometheus_server {
   public:
-    explicit prometheus_server(int target_port) {
+    // rules: the text of a rule file to load, evaluated every second.
+    explicit prometheus_server(int target_port, const std::string& rules = "") {
         char tmpl[] = "/tmp/zeb-prometheus-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) return;
         dir_ = tmpl;
-        std::ofstream(dir_ + "/prometheus.yml")
-            << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-               "scrape_configs:\n  - job_name: zeb\n    static_configs:\n"
-               "      - targets: ['127.0.0.1:"
-            << target_port << "']\n";
+        std::ofstream conf(dir_ + "/prometheus.yml");
+        conf << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                "  evaluation_interval: 1s\n";
+        if (!rules.empty()) {
+            std::ofstream(dir_ + "/rules.yml") << rules;
+            conf << "rule_files:\n  - " << dir_ << "/rules.yml\n";
+        }
+        conf << "scrape_configs:\n  - job_name: zeb\n    static_configs:\n"
+                "      - targets: ['127.0.0.1:"
+             << target_port << "']\n";
+        conf.close();
         port_ = free_tcp_port();
         proc_ = std::make_unique<agent_process>(
             std::vector<std::string>{"--config.file=" + dir_ + "/prometheus.yml",
@@ -275,6 +283,49 @@ TEST(zeb_listen_prometheus, a_real_prometheus_holds_the_values_the_agent_sent) {
             << prom.log();
     }
     EXPECT_TRUE(exits_0_after(*agent, SIGTERM));
+    EXPECT_TRUE(exits_0_after(l.proc(), SIGTERM));
+}
+
+TEST(zeb_listen_prometheus, a_real_prometheus_fires_zeb_agent_down_for_a_stopped_agent) {
+    if (access("/usr/bin/prometheus", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/prometheus (Debian package prometheus) is not installed";
+    std::string rules = read_text_file(ZEB_SOURCE_DIR "/examples/prometheus/zeb.rules.yml");
+    // The shipped rules, with ZebAgentDown's 2 minutes cut to 2 seconds.
+    const std::string wait = "zeb_agent_up == 0\n        for: 2m\n";
+    size_t at = rules.find(wait);
+    ASSERT_NE(at, std::string::npos) << rules;
+    rules.replace(at, wait.size(), "zeb_agent_up == 0\n        for: 2s\n");
+
+    listener l({"--prometheus", "127.0.0.1:0"});
+    ASSERT_NE(l.port(), 0) << l.proc().stderr_text();
+    int port = l.metrics_port();
+    ASSERT_NE(port, 0) << l.proc().stderr_text();
+    prometheus_server prom(port, rules);
+    auto agent = start_agent(l);
+    ASSERT_TRUE(prom.wait_ready(10000)) << prom.log();
+
+    // Polls the query until its first value is want, at most timeout_s.
+    auto query_until = [&](const std::string& q, const std::string& want, double timeout_s) {
+        double deadline = mono_now() + timeout_s;
+        std::optional<std::string> got;
+        while (mono_now() < deadline) {
+            got = prom.query(q);
+            if (got == want) return true;
+            usleep(200000);
+        }
+        ADD_FAILURE() << q << " = " << got.value_or("(none)") << ", not " << want << "\n"
+                      << prom.log();
+        return false;
+    };
+    ASSERT_TRUE(query_until("zeb_agent_up{agent=\"probe\"}", "1", 15));
+    // Up and scraped: nothing fires, not even pending.
+    EXPECT_FALSE(prom.query("ALERTS{alertname=\"ZebAgentDown\"}").has_value());
+    // The shutdown notice (-b) takes it down at once.
+    EXPECT_TRUE(exits_0_after(*agent, SIGTERM));
+    EXPECT_TRUE(
+        query_until("ALERTS{alertname=\"ZebAgentDown\",alertstate=\"firing\",agent=\"probe\","
+                    "severity=\"critical\"}",
+                    "1", 20));
     EXPECT_TRUE(exits_0_after(l.proc(), SIGTERM));
 }
 
