@@ -2,21 +2,23 @@
 # CMAKE_INSTALL_PREFIX is the prefix actually in use. file(INSTALL) puts
 # DESTDIR in front of every path by itself.
 
-# The unit names the agent by its installed path.
-file(READ "${ZEB_PACKAGING_DIR}/zeb.service" zeb_unit)
-string(REPLACE "ExecStart=/usr/bin/zeb " "ExecStart=${CMAKE_INSTALL_PREFIX}/bin/zeb " zeb_unit
-               "${zeb_unit}")
-# One staged copy per destination, so that installs running side by side
-# (cpack and cmake --install, say) never share a half-written file.
+# The units name the programs by their installed paths. One staged copy per
+# destination, so that installs running side by side (cpack and cmake
+# --install, say) never share a half-written file.
 string(MD5 zeb_dest_key "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
-set(zeb_staged "${ZEB_STAGING_DIR}/unit-${zeb_dest_key}/zeb.service")
-file(WRITE "${zeb_staged}" "${zeb_unit}")
-file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
-     FILES "${zeb_staged}")
+foreach(zeb_program zeb zeb-listen)
+    file(READ "${ZEB_PACKAGING_DIR}/${zeb_program}.service" zeb_unit)
+    string(REPLACE "ExecStart=/usr/bin/${zeb_program} "
+                   "ExecStart=${CMAKE_INSTALL_PREFIX}/bin/${zeb_program} " zeb_unit "${zeb_unit}")
+    set(zeb_staged "${ZEB_STAGING_DIR}/unit-${zeb_dest_key}/${zeb_program}.service")
+    file(WRITE "${zeb_staged}" "${zeb_unit}")
+    file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
+         FILES "${zeb_staged}")
+endforeach()
 
-# The unit reads /etc/default/zeb and /etc/zeb/zeb.json. Only an install into
-# /usr (the package) provides them; other prefixes find samples in
-# share/doc/zeb. An install straight onto a system (no DESTDIR) never
+# The units read /etc/default/zeb, /etc/default/zeb-listen and
+# /etc/zeb/zeb.json. Only an install into /usr (the package) provides them;
+# other prefixes find samples in share/doc/zeb. An install straight onto a system (no DESTDIR) never
 # replaces a file that is already there, as it may hold local edits.
 if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     return()
@@ -27,6 +29,7 @@ function(zeb_install_etc source dir name)
     endif()
 endfunction()
 zeb_install_etc("${ZEB_PACKAGING_DIR}/zeb.default" /etc/default zeb)
+zeb_install_etc("${ZEB_PACKAGING_DIR}/zeb-listen.default" /etc/default zeb-listen)
 if(ZEB_HAS_EXAMPLE)
     zeb_install_etc("${ZEB_EXAMPLE}" /etc/zeb zeb.json)
 endif()

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -51,11 +52,15 @@ std::set<std::string> expected_prefix_files() {
         "bin/zeb",
         "bin/zeb-listen",
         "lib/systemd/system/zeb.service",
+        "lib/systemd/system/zeb-listen.service",
         "lib/sysusers.d/zeb.conf",
         "share/doc/zeb/README.md",
         "share/doc/zeb/changelog.gz",
         "share/doc/zeb/copyright",
         "share/doc/zeb/zeb.default",
+        "share/doc/zeb/zeb-listen.default",
+        "share/zeb/prometheus/zeb.rules.yml",
+        "share/zeb/prometheus/zeb.rules.test.yml",
         "share/man/man1/zeb-listen.1.gz",
         "share/man/man8/zeb.8.gz",
     };
@@ -133,6 +138,37 @@ TEST(zeb_install, prefix_install_puts_every_file_in_place) {
     EXPECT_NE(unit.find("\nUser=zeb\n"), std::string::npos);
     EXPECT_EQ(unit.find(" -d "), std::string::npos);
 
+    std::string listen_unit = read_text_file(prefix + "/lib/systemd/system/zeb-listen.service");
+    EXPECT_NE(listen_unit.find("\nExecStart=" + prefix + "/bin/zeb-listen $ZEB_LISTEN_OPTIONS\n"),
+              std::string::npos)
+        << listen_unit;
+    EXPECT_NE(listen_unit.find("\nEnvironmentFile=/etc/default/zeb-listen\n"), std::string::npos);
+    // The options it ships with: every address for the agents, loopback for HTTP.
+    EXPECT_NE(read_text_file(prefix + "/share/doc/zeb/zeb-listen.default")
+                  .find("\nZEB_LISTEN_OPTIONS=\"-l :: -p 50003 --http 127.0.0.1:9523\"\n"),
+              std::string::npos);
+    if (program_exists("systemd-analyze")) {
+        // Both units as installed, with their programs at the paths they name;
+        // the manual pages are not looked up, as man may not know the prefix.
+        for (const char* unit : {"zeb.service", "zeb-listen.service"}) {
+            auto v = run(
+                "systemd-analyze verify --man=no '" + prefix + "/lib/systemd/system/" + unit + "'",
+                60);
+            EXPECT_EQ(v.code, 0) << unit << "\n" << v.out;
+            EXPECT_EQ(v.out, "") << unit;
+        }
+        // The receiver needs no rights at all: its exposure is low.
+        auto sec = run("systemd-analyze security --offline=yes '" + prefix +
+                           "/lib/systemd/system/zeb-listen.service'",
+                       60);
+        const std::string level = "Overall exposure level for zeb-listen.service: ";
+        size_t at = sec.out.find(level);
+        ASSERT_NE(at, std::string::npos) << sec.out;
+        double exposure = strtod(sec.out.c_str() + at + level.size(), nullptr);
+        EXPECT_GT(exposure, 0.0) << sec.out;
+        EXPECT_LT(exposure, 5.0) << sec.out;
+    }
+
     auto page_head = [&](const char* page) {
         return run("zcat '" + prefix + "/" + page + "' | head -n 1", 10).out;
     };
@@ -175,6 +211,7 @@ TEST(zeb_install, deb_package_holds_the_files_and_control_data) {
     std::set<std::string> want;
     for (const auto& f : expected_prefix_files()) want.insert("./usr/" + f);
     want.insert("./etc/default/zeb");
+    want.insert("./etc/default/zeb-listen");
     if (has_example()) want.insert("./etc/zeb/zeb.json");
     EXPECT_EQ(files, want);
 
@@ -194,7 +231,7 @@ TEST(zeb_install, deb_package_holds_the_files_and_control_data) {
     // keeps local edits; the maintainer scripts are well-formed shell.
     std::string ctrl = out + "/control";
     ASSERT_EQ(run("mkdir '" + ctrl + "' && dpkg-deb -e '" + deb + "' '" + ctrl + "'", 30).code, 0);
-    std::string want_conf = "/etc/default/zeb\n";
+    std::string want_conf = "/etc/default/zeb\n/etc/default/zeb-listen\n";
     if (has_example()) want_conf += "/etc/zeb/zeb.json\n";
     EXPECT_EQ(read_text_file(ctrl + "/conffiles"), want_conf);
     for (const char* script : {"postinst", "prerm", "postrm"}) {

@@ -50,7 +50,7 @@ TEST(listen_options, good_command_lines_fill_the_record) {
     EXPECT_EQ(parse({"--help", "--bogus"}).result, listen_parse::help);
 }
 
-TEST(listen_options, prometheus_takes_an_address_and_a_port) {
+TEST(listen_options, http_and_its_old_name_take_an_address_and_a_port) {
     struct prom_case {
         std::string arg;
         std::string addr;
@@ -63,11 +63,13 @@ TEST(listen_options, prometheus_takes_an_address_and_a_port) {
         {"[fe80::1%eth0]:80", "fe80::1%eth0", 80},
     };
     for (const auto& c : cases) {
-        auto p = parse({"--prometheus", c.arg});
-        ASSERT_EQ(p.result, listen_parse::run) << c.arg << ": " << p.error;
-        EXPECT_TRUE(p.opt.prometheus);
-        EXPECT_EQ(p.opt.prometheus_addr, c.addr);
-        EXPECT_EQ(p.opt.prometheus_port, c.port);
+        for (const char* name : {"--http", "--prometheus"}) {
+            auto p = parse({name, c.arg});
+            ASSERT_EQ(p.result, listen_parse::run) << name << " " << c.arg << ": " << p.error;
+            EXPECT_TRUE(p.opt.prometheus);
+            EXPECT_EQ(p.opt.prometheus_addr, c.addr);
+            EXPECT_EQ(p.opt.prometheus_port, c.port);
+        }
     }
 }
 
@@ -96,6 +98,9 @@ TEST(listen_options, bad_command_lines_say_what_is_wrong) {
         {{"--bogus=1"}, "unknown option --bogus=1"},
         {{"stray"}, "unexpected argument 'stray'"},
         {{"--prometheus", "9523"}, "bad --prometheus '9523': ADDR:PORT, such as 127.0.0.1:9523"},
+        {{"--http", "9523"}, "bad --http '9523': ADDR:PORT, such as 127.0.0.1:9523"},
+        {{"--http=[::1"}, "bad --http '[::1': an IPv6 address is written [ADDR]:PORT"},
+        {{"--http"}, "option --http needs an argument"},
         {{"--prometheus", "::1:9523"},
          "bad --prometheus '::1:9523': an IPv6 address is written [ADDR]:PORT"},
         {{"--prometheus", "[::1]9523"},

@@ -18,7 +18,7 @@ enum long_only {
     OPT_CMD,
     OPT_COUNT,
     OPT_TIMEOUT,
-    OPT_PROMETHEUS
+    OPT_HTTP
 };
 
 const struct option k_long_options[] = {
@@ -30,7 +30,9 @@ const struct option k_long_options[] = {
     {"cmd", required_argument, nullptr, OPT_CMD},
     {"count", required_argument, nullptr, OPT_COUNT},
     {"timeout", required_argument, nullptr, OPT_TIMEOUT},
-    {"prometheus", required_argument, nullptr, OPT_PROMETHEUS},
+    {"http", required_argument, nullptr, OPT_HTTP},
+    // The option's first name, from when /metrics was all it served.
+    {"prometheus", required_argument, nullptr, OPT_HTTP},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -76,13 +78,15 @@ bool check_command(const std::string& cmd, std::string& error) {
 }
 
 // "ADDR:PORT", with an IPv6 address in brackets: "127.0.0.1:9523", "[::]:9523".
-bool parse_host_port(const char* text, std::string& addr, int& port, std::string& error) {
+// option: as the command line wrote it, for the error text.
+bool parse_host_port(const std::string& option, const char* text, std::string& addr, int& port,
+                     std::string& error) {
     std::string s = text;
     size_t colon;
     if (!s.empty() && s[0] == '[') {
         size_t close = s.find(']');
         if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':') {
-            error = "bad --prometheus '" + s + "': an IPv6 address is written [ADDR]:PORT";
+            error = "bad " + option + " '" + s + "': an IPv6 address is written [ADDR]:PORT";
             return false;
         }
         addr = s.substr(1, close - 1);
@@ -90,18 +94,18 @@ bool parse_host_port(const char* text, std::string& addr, int& port, std::string
     } else {
         colon = s.rfind(':');
         if (colon == std::string::npos) {
-            error = "bad --prometheus '" + s + "': ADDR:PORT, such as 127.0.0.1:9523";
+            error = "bad " + option + " '" + s + "': ADDR:PORT, such as 127.0.0.1:9523";
             return false;
         }
         addr = s.substr(0, colon);
         if (addr.find(':') != std::string::npos) {
-            error = "bad --prometheus '" + s + "': an IPv6 address is written [ADDR]:PORT";
+            error = "bad " + option + " '" + s + "': an IPv6 address is written [ADDR]:PORT";
             return false;
         }
     }
     long long n = 0;
     if (addr.empty() || !parse_integer(s.c_str() + colon + 1, 0, 65535, &n)) {
-        error = "bad --prometheus '" + s + "': ADDR:PORT with a port from 0 to 65535";
+        error = "bad " + option + " '" + s + "': ADDR:PORT with a port from 0 to 65535";
         return false;
     }
     port = static_cast<int>(n);
@@ -128,7 +132,8 @@ const char* listen_usage() {
            "      --cmd COMMAND     Send COMMAND to each agent at its first heartbeat\n"
            "      --count N         Stop after N packets\n"
            "      --timeout SECONDS Stop after SECONDS\n"
-           "      --prometheus ADDR:PORT  Serve the latest values at http://ADDR:PORT/metrics\n"
+           "      --http ADDR:PORT  Serve the agents' latest values over HTTP: a page at /,\n"
+           "                        Prometheus' format at /metrics (--prometheus: the same)\n"
            "  -h, --help            Help\n"
            "  -V, --version         Print the version and exit\n";
 }
@@ -139,7 +144,8 @@ listen_parse listen_parse_options(int argc, char** argv, listen_options& opt, st
     optind = 0;
     opterr = 0;
     int ch;
-    while ((ch = getopt_long(argc, argv, ":l:p:hV", k_long_options, nullptr)) != -1) {
+    int which = 0;
+    while ((ch = getopt_long(argc, argv, ":l:p:hV", k_long_options, &which)) != -1) {
         long long n = 0;
         switch (ch) {
             case 'l':
@@ -179,9 +185,10 @@ listen_parse listen_parse_options(int argc, char** argv, listen_options& opt, st
                     return listen_parse::error;
                 }
                 break;
-            case OPT_PROMETHEUS:
+            case OPT_HTTP:
                 opt.prometheus = true;
-                if (!parse_host_port(optarg, opt.prometheus_addr, opt.prometheus_port, error))
+                if (!parse_host_port(std::string("--") + k_long_options[which].name, optarg,
+                                     opt.prometheus_addr, opt.prometheus_port, error))
                     return listen_parse::error;
                 break;
             case 'h':
