@@ -78,3 +78,36 @@ TEST(prometheus_rules, unit_tests_fail_for_a_broken_rule) {
         fs::remove_all(dir);
     }
 }
+
+// The README's commands that add the rules and the scrape job to Debian's
+// prometheus.yml, run on a copy of it: what they make is a valid
+// configuration that loads the rules.
+TEST(prometheus_rules, readme_commands_add_them_to_debians_configuration) {
+    if (!have_promtool()) GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
+    std::string shipped = read_text_file("/etc/prometheus/prometheus.yml");
+    if (shipped.find("\nrule_files:") == std::string::npos)
+        GTEST_SKIP() << "no /etc/prometheus/prometheus.yml as Debian's package ships it";
+    std::string readme = read_text_file(ZEB_SOURCE_DIR "/README.md");
+    size_t from = readme.find("sudo sed -i ");
+    size_t to = readme.find("/etc/prometheus/prometheus.yml", from);
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    std::string sed = readme.substr(from + 5, to - from - 5);
+    std::string conf = write_temp_file("prometheus.yml", shipped);
+    run_result edit = run_shell(sed + "'" + conf + "' 2>&1");
+    ASSERT_EQ(edit.code, 0) << sed << "\n" << edit.out;
+    std::string edited = read_text_file(conf);
+    const std::string installed = "/usr/share/zeb/prometheus/zeb.rules.yml";
+    size_t at = edited.find(installed);
+    ASSERT_NE(at, std::string::npos) << edited;
+    edited.replace(at, installed.size(), k_rules_dir + "/zeb.rules.yml");
+    conf = write_temp_file("prometheus.yml", edited);
+    run_result check = run_shell("promtool check config '" + conf + "' 2>&1");
+    EXPECT_EQ(check.code, 0) << check.out << "\n" << edited;
+    EXPECT_NE(check.out.find("SUCCESS: 1 rule files found"), std::string::npos) << check.out;
+    EXPECT_NE(
+        edited.find("  - job_name: zeb\n    static_configs:\n      - targets: [127.0.0.1:9523]\n"),
+        std::string::npos)
+        << edited;
+    fs::remove_all(dir_of(conf));
+}
