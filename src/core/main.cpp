@@ -331,14 +331,20 @@ int main(int argc, char** argv) {
 
     monitor_args args = {&g_conns[0], &g_config};
     std::thread monitor;
-    monitor_start(monitor, &args);
+    // An agent that sends heartbeats without its reports would look well
+    // while it is not: without the thread it ends, and its service manager
+    // can start it again.
+    if (!monitor_start(monitor, &args)) {
+        conns_close();
+        return 1;
+    }
 
     server_loop(g_config, g_out);
     // Later signals wait: they would only cut the shutdown notice's pause
     // short, and a restart hands them on to the new image.
     stop_signals_mask(SIG_BLOCK);
 
-    monitor_stop(monitor);
+    bool joined = monitor_stop(monitor);
     if (opt.boot) {
         g_out.count = 0;
         kv_set_int(g_out, "shutdown", 1);
@@ -349,5 +355,10 @@ int main(int argc, char** argv) {
     conns_close();
     if (g_use_syslog) closelog();
     if (g_restart.load()) restart();
+    if (!joined) {
+        // The thread left behind may still use what exit() would destroy.
+        fflush(nullptr);
+        _exit(0);
+    }
     return 0;
 }

@@ -1,9 +1,12 @@
 #include "core/operator_tools.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "config/config.h"
 #include "config/config_check.h"
@@ -21,7 +24,7 @@
 
 namespace {
 
-// Each about 270 KB: process-wide, never on the stack.
+// Too big for the stack: process-wide.
 config g_tool_config;
 kv_msg g_shown;
 conn g_tool_conn;
@@ -83,6 +86,15 @@ int tool_test_reports(const char* config_path, const char* agent_name) {
     c.sink = show_frame;
 
     plugin_os_info(c, cfg);
-    monitor_run_once(c, cfg, g_stop_signal);
+    // On a thread of its own, so that a stop signal ends the run within a
+    // second even when a monitor does not come back.
+    monitor_args args = {&c, &cfg};
+    std::thread run;
+    if (!monitor_start_once(run, &args)) return 1;
+    (void)monitor_wait(g_stop_signal);
+    if (!monitor_stop(run)) {
+        fflush(nullptr);
+        _exit(1);
+    }
     return g_stop_signal.requested() ? 1 : 0;
 }

@@ -1,3 +1,6 @@
+// The check of the configured lists against the room of one report, apart
+// from monitors.cpp: it asks the ping and check rooms how much fits, and they
+// build on monitors.cpp, so the two together would link in a circle.
 #include "monitors/checks.h"
 #include "monitors/monitors.h"
 #include "monitors/ping/ping.h"

@@ -1,5 +1,8 @@
 #include "monitors/cpu.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -8,7 +11,6 @@
 
 #include "monitors/command_output.h"
 #include "monitors/counters.h"
-#include "monitors/monitors.h"
 #include "monitors/rounding.h"
 #include "platform/clock.h"
 #include "platform/failure_log.h"
@@ -20,6 +22,7 @@ bool g_cpu_have_prev = false;
 
 namespace {
 
+constexpr char k_online[] = "/sys/devices/system/cpu/online";
 constexpr char k_processor[] = "processor";
 constexpr int k_processor_len = sizeof k_processor - 1;
 
@@ -141,8 +144,7 @@ long long cpu_core_count() {
     long long n = 0;
     static failure_log online_failure;
     static failure_log info_failure;
-    std::optional<std::string_view> list =
-        text_file_read("/sys/devices/system/cpu/online", online, online_failure, true);
+    std::optional<std::string_view> list = text_file_read(k_online, online, online_failure, true);
     if (list && !list->empty() && cpu_parse_online(online, n)) return n;
 
     text_file info("/proc/cpuinfo");
@@ -199,36 +201,69 @@ bool cpu_fill_report(kv_msg& msg, const cpu_sample& prev, const cpu_sample& cur,
 
 namespace {
 
-void read_extras(cpu_extras& ex) {
-    ex.have_load = getloadavg(ex.load, 3) == 3;
+// How old a core count may grow while the online list looks unchanged: sysfs
+// does not always move the file's time when a processor comes or goes.
+constexpr int64_t k_cores_max_age_ms = 60 * 1000;
 
-    ex.core_count = cpu_core_count();
-
-    char up[128];
-    static failure_log uptime_failure;
-    if (text_file_read("/proc/uptime", up, uptime_failure))
-        ex.have_uptime = cpu_parse_uptime(up, ex.uptime_s);
+// The online list's modification time in nanoseconds; -1 when it cannot be
+// had.
+int64_t online_mtime_ns() {
+    struct stat st;
+    if (stat(k_online, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 }  // namespace
 
-void plugin_cpu_monitor(conn& c, const stop_event& stop) {
-    cpu_sample prev;
-    if (g_cpu_have_prev) {
-        prev = g_cpu_prev;
-    } else {
-        if (!read_cpu_sample(prev)) return;
-        if (!stop.sleep_ms(1000)) return;
+void cpu_baseline() {
+    if (!g_cpu_have_prev && read_cpu_sample(g_cpu_prev)) g_cpu_have_prev = true;
+}
+
+long long plugin_cpu_monitor::core_count() {
+    int64_t now = clock_mono_ms();
+    int64_t mtime = online_mtime_ns();
+    if (cores_read_ms_ < 0 || mtime != online_mtime_ns_ ||
+        now - cores_read_ms_ >= k_cores_max_age_ms) {
+        cores_ = cpu_core_count();
+        cores_read_ms_ = now;
+        online_mtime_ns_ = mtime;
     }
+    return cores_;
+}
+
+bool plugin_cpu_monitor::begin(child_set&, const config&) {
+    ready_ms_ = 0;
+    if (g_cpu_have_prev) {
+        prev_ = g_cpu_prev;
+        return true;
+    }
+    if (!read_cpu_sample(prev_)) return false;
+    ready_ms_ = clock_mono_ms() + 1000;
+    return true;
+}
+
+bool plugin_cpu_monitor::advance(child_set&, const config&) {
+    return clock_mono_ms() >= ready_ms_;
+}
+
+int plugin_cpu_monitor::watch(std::span<pollfd>, int& timeout_ms) {
+    timeout_ms = static_cast<int>(std::max<int64_t>(ready_ms_ - clock_mono_ms(), 0));
+    return 0;
+}
+
+bool plugin_cpu_monitor::report(kv_msg& msg, const config&) {
     cpu_sample cur;
-    if (!read_cpu_sample(cur)) return;
+    if (!read_cpu_sample(cur)) return false;
     g_cpu_prev = cur;
     g_cpu_have_prev = true;
-    if (cur.total == prev.total) return;
+    if (cur.total == prev_.total) return false;
 
     cpu_extras ex;
-    read_extras(ex);
-    kv_msg& msg = monitor_record();
-    if (!cpu_fill_report(msg, prev, cur, ex, clock_now())) return;
-    monitor_send(c, msg, "cpu_monitor", stop);
+    ex.have_load = getloadavg(ex.load, 3) == 3;
+    ex.core_count = core_count();
+    char up[128];
+    static failure_log uptime_failure;
+    if (text_file_read("/proc/uptime", up, uptime_failure))
+        ex.have_uptime = cpu_parse_uptime(up, ex.uptime_s);
+    return cpu_fill_report(msg, prev_, cur, ex, clock_now());
 }

@@ -1,13 +1,16 @@
 // The CPU monitor's parts: the counters of /proc/stat, the number of online
-// processors (sysfs, or the "processor" count of /proc/cpuinfo), the uptime, and the report built
-// from two samples. The parsers are pure; read_cpu_sample reads the real file. The previous sample
-// belongs to the monitor thread: only it (and tests) may touch it.
+// processors (sysfs, or the "processor" count of /proc/cpuinfo), the uptime,
+// the report built from two samples, and the job that the monitor thread
+// runs. The parsers are pure; read_cpu_sample reads the real file. The job
+// and the previous sample belong to the monitor thread (or zeb -T's, which
+// runs in its place): only it (and tests) may touch them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "monitors/monitor_job.h"
 #include "protocol/kv_msg.h"
 
 // Aggregate CPU time counters in clock ticks.
@@ -19,6 +22,7 @@ struct cpu_sample {
     int64_t total;   // the first seven columns
 };
 
+// Owned by plugin_cpu_monitor: the sample its next report measures from.
 extern cpu_sample g_cpu_prev;
 extern bool g_cpu_have_prev;
 
@@ -70,3 +74,31 @@ bool cpu_parse_uptime(const char* text, long long& out);
 // when the total did not move.
 bool cpu_fill_report(kv_msg& msg, const cpu_sample& prev, const cpu_sample& cur,
                      const cpu_extras& ex, double ts);
+
+// Takes the sample that the first run measures from, when there is none yet
+// (the monitor thread at its start, a second before its first pass, as it
+// takes the network baseline): the first run then reports that second
+// without a gap of its own.
+void cpu_baseline();
+
+// The CPU monitor's run. With a previous sample it is over at once; without
+// one it samples, waits one second (on the driver's wait, so the stop ends
+// it), then reports that second. The core count is read at the first run and
+// again only when the online list's modification time changes or a minute
+// has gone by since it was read, so a hot-plug shows within a minute.
+class plugin_cpu_monitor : public monitor_job {
+  public:
+    bool begin(child_set& set, const config& cfg) override;
+    bool advance(child_set& set, const config& cfg) override;
+    int watch(std::span<pollfd> fds, int& timeout_ms) override;
+    bool report(kv_msg& msg, const config& cfg) override;
+
+  private:
+    long long core_count();
+
+    cpu_sample prev_{};
+    int64_t ready_ms_ = 0;  // monotonic: when the first run's second sample is due
+    long long cores_ = 0;
+    int64_t cores_read_ms_ = -1;  // monotonic; -1: never read
+    int64_t online_mtime_ns_ = -1;
+};

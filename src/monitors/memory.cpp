@@ -7,7 +7,6 @@
 
 #include "monitors/command_output.h"
 #include "monitors/counters.h"
-#include "monitors/monitors.h"
 #include "platform/clock.h"
 #include "platform/failure_log.h"
 #include "platform/line_pieces.h"
@@ -16,6 +15,8 @@
 namespace {
 
 constexpr size_t k_name = 64;  // names of up to 63 characters
+constexpr char k_arcstats[] = "/proc/spl/kstat/zfs/arcstats";
+constexpr int64_t k_arcstats_look_ms = 60 * 1000;
 
 // White space as the C locale has it.
 bool is_space(char ch) {
@@ -155,35 +156,39 @@ void memory_fill_report(kv_msg& msg, const mem_figures& f, double ts) {
     kv_set_dbl(msg, "_timestamp", ts);
 }
 
-void mem_send(conn& c, const stop_event& stop, int64_t total, int64_t used, int64_t available,
-              int64_t free, int64_t active, int64_t inactive, int64_t cached, int64_t buffers,
-              int64_t swap_total, int64_t swap_used) {
-    mem_figures f = {total,    used,   available, free,       active,
-                     inactive, cached, buffers,   swap_total, swap_used};
-    kv_msg& msg = monitor_record();
+void mem_send(kv_msg& msg, const mem_figures& f) {
     memory_fill_report(msg, f, clock_now());
-    monitor_send(c, msg, "memory_monitor", stop);
 }
 
-void plugin_memory_monitor(conn& c, const stop_event& stop) {
+bool plugin_memory_monitor::begin(child_set&, const config&) {
     // The monitor thread's buffer: neither file may sit on its small stack.
     std::span<char> buf = monitor_output_buffer();
-    if (buf.empty()) return;
+    if (buf.empty()) return false;
     static failure_log meminfo_failure;
     static failure_log arcstats_failure;
     std::optional<std::string_view> text =
         text_file_read("/proc/meminfo", buf.first(8192), meminfo_failure);
-    if (!text) return;
+    if (!text) return false;
     meminfo mi;
     memory_parse_meminfo(*text, mi);
-    if (mi.mem_total == 0) return;
+    if (mi.mem_total == 0) return false;
 
     int64_t zfs = 0;
-    text = text_file_read("/proc/spl/kstat/zfs/arcstats", buf.first(16384), arcstats_failure, true);
-    if (text && !memory_parse_arcstats(*text, zfs)) zfs = 0;
+    int64_t now = clock_mono_ms();
+    if (now >= arcstats_look_ms_) {
+        text = text_file_read(k_arcstats, buf.first(16384), arcstats_failure, true);
+        if (text && !memory_parse_arcstats(*text, zfs)) zfs = 0;
+        // Most machines have no ZFS: a missing file is not opened on every run.
+        if (!text) arcstats_look_ms_ = now + k_arcstats_look_ms;
+    }
+    return memory_compute(mi, zfs, figures_);
+}
 
-    mem_figures f;
-    if (!memory_compute(mi, zfs, f)) return;
-    mem_send(c, stop, f.total, f.used, f.available, f.free, f.active, f.inactive, f.cached,
-             f.buffers, f.swap_total, f.swap_used);
+bool plugin_memory_monitor::advance(child_set&, const config&) {
+    return true;
+}
+
+bool plugin_memory_monitor::report(kv_msg& msg, const config&) {
+    mem_send(msg, figures_);
+    return true;
 }

@@ -1,17 +1,22 @@
 #include "monitors/monitor_thread.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <system_error>
 
 #include "monitors/checks.h"
+#include "monitors/cpu.h"
 #include "monitors/disk/disk.h"
+#include "monitors/memory.h"
 #include "monitors/monitors.h"
+#include "monitors/network.h"
 #include "monitors/ping/ping.h"
 #include "platform/clock.h"
 #include "platform/flags.h"
@@ -21,30 +26,11 @@ stop_event g_monitor_stop;
 
 namespace {
 
+// One for each of the six monitors.
+constexpr size_t k_monitors = 6;
+
 // Descriptors that one job may ask the thread to watch besides its children.
 constexpr size_t k_job_fds = 4;
-
-}  // namespace
-
-void monitor_send(conn& c, kv_msg& msg, const char* plugin, const stop_event& stop) {
-    if (stop.requested()) return;
-    conn_send(c, "PLG", msg);
-    zeb_log(LOG_LVL_DEBUG, "sent %s", plugin);
-}
-
-bool monitor_job_run(monitor_job& m, child_set& set, const config& cfg, kv_msg& msg) {
-    msg.count = 0;
-    if (!m.begin(set, cfg)) return false;
-    while (!m.advance(set, cfg)) {
-        pollfd fds[k_job_fds];
-        int timeout_ms = -1;
-        int n = m.watch(fds, timeout_ms);
-        set.wait(std::span<pollfd>(fds, static_cast<size_t>(n)), timeout_ms);
-    }
-    return m.report(msg, cfg);
-}
-
-namespace {
 
 // Room for every df, ping and check of a pass, and as many again given up
 // after SIGKILL and not yet ended.
@@ -53,8 +39,27 @@ constexpr int k_children = 2 * (1 + CFG_MAX_PING_HOSTS + CFG_MAX_CHECKS);
 // How long the monitors before a job in the table wait for its end.
 constexpr int64_t k_pass_hold_ms = 1000;
 
+// How long after the CPU and network baselines the first pass starts: the
+// first CPU and network reports cover that time.
+constexpr int k_baseline_ms = 1000;
+
+// How long the stop waits for the thread to end before the process goes on
+// without it.
+constexpr int k_stop_bound_ms = 1000;
+
+// Set when the monitor thread (or zeb -T's run) has ended.
+stop_event g_monitor_done;
+
 bool keep_running() {
     return g_running.load() && !g_monitor_stop.requested();
+}
+
+// Waits in the set for ms; false once the stop came.
+bool set_sleep(child_set& set, int ms) {
+    int64_t until = clock_mono_ms() + ms;
+    for (int64_t now = clock_mono_ms(); now < until; now = clock_mono_ms())
+        if (set.wait({}, static_cast<int>(until - now)) == child_set::k_stopped) return false;
+    return true;
 }
 
 // One row of the schedule, in the order of a pass.
@@ -62,37 +67,30 @@ struct monitor_slot {
     const char* plugin;
     int32_t config::*interval;
     int32_t config::*list_count;  // runs only while this list is not empty; null: always
-    void (*run)(conn&, const config&, const stop_event&);  // runs to its end at once ...
-    monitor_job* job;  // ... or in children, while the others go on
+    monitor_job* job;
     int64_t next_ms = 0;
     bool busy = false;  // a run of the job is under way
     int64_t began_ms = 0;
 };
 
-void run_cpu(conn& c, const config&, const stop_event& stop) {
-    plugin_cpu_monitor(c, stop);
-}
-void run_memory(conn& c, const config&, const stop_event& stop) {
-    plugin_memory_monitor(c, stop);
-}
-
 // The monitor thread's schedule on the monotonic clock. A pass starts at
 // the time the earliest monitor is due and runs the monitors that are due
-// then, in table order, each one's next run set from the pass's start. A
-// monitor that runs in children holds its place: the pass goes on when its
-// children have ended (at most at their deadlines), so the order within a
-// pass holds. Once it has held the pass for k_pass_hold_ms, the monitors
-// before it in the table run again at their own times meanwhile, so a slow df
-// or check never silences the CPU report.
+// then, in table order, each one's next run set from the start of its own
+// run, so a monitor that a long pass reaches late is not due again at once.
+// A job that has to wait (on children, descriptors or a time of its own)
+// holds its place: the pass goes on when it is over (at most at its
+// deadlines), so the order within a pass holds. Once it has held the pass
+// for k_pass_hold_ms, the monitors before it in the table run again at their
+// own times meanwhile, so a slow df or check never silences the CPU report.
 class schedule {
   public:
-    schedule(conn& c, const config& cfg, child_set& set, std::span<monitor_slot, 6> slots)
+    schedule(conn& c, const config& cfg, child_set& set, std::span<monitor_slot, k_monitors> slots)
         : c_(c), cfg_(cfg), set_(set), slots_(slots) {
         int64_t now = clock_mono_ms();
         for (monitor_slot& m : slots_) m.next_ms = now;
     }
 
-    // Runs until the stop.
+    // Runs until the stop; the runs under way then are stopped.
     void run() {
         while (keep_running()) {
             bool moved = finish_jobs();
@@ -101,7 +99,12 @@ class schedule {
             moved = walk_pass() || moved;
             moved = run_laps(clock_mono_ms()) || moved;
             if (moved || !keep_running()) continue;
-            wait_for_work();
+            if (!wait_for_work()) break;
+        }
+        for (monitor_slot& m : slots_) {
+            if (!m.busy) continue;
+            m.job->stop(set_);
+            m.busy = false;
         }
     }
 
@@ -115,16 +118,25 @@ class schedule {
         return enabled(m) && !m.busy && now >= m.next_ms;
     }
 
-    // Runs the monitor, or begins its job; an interval of 0 or less runs it
-    // once a second.
-    void start(monitor_slot& m, int64_t from) {
-        m.next_ms = from + std::max<int64_t>(cfg_.*m.interval, 1) * 1000;
-        if (m.run != nullptr) {
-            m.run(c_, cfg_, g_monitor_stop);
-        } else if (m.job->begin(set_, cfg_)) {
-            m.busy = true;
-            m.began_ms = clock_mono_ms();
-        }
+    // Begins the monitor's run, and finishes it at once when it has nothing
+    // to wait for; an interval of 0 or less runs it once a second.
+    void start(monitor_slot& m) {
+        int64_t now = clock_mono_ms();
+        m.next_ms = now + std::max<int64_t>(cfg_.*m.interval, 1) * 1000;
+        if (!m.job->begin(set_, cfg_)) return;
+        m.busy = true;
+        m.began_ms = now;
+        finish(m);
+    }
+
+    // Sends the report of a job whose run is over; false while it is not.
+    bool finish(monitor_slot& m) {
+        if (!m.job->advance(set_, cfg_)) return false;
+        m.busy = false;
+        kv_msg& msg = monitor_record();
+        msg.count = 0;
+        if (m.job->report(msg, cfg_)) monitor_send(c_, msg, m.plugin, g_monitor_stop);
+        return true;
     }
 
     bool begin_pass(int64_t now) {
@@ -134,7 +146,6 @@ class schedule {
             any = any || turns_[i] == turn::due;
         }
         if (!any) return false;
-        pass_ms_ = now;
         cursor_ = 0;
         return true;
     }
@@ -150,7 +161,7 @@ class schedule {
             monitor_slot& m = slots_[cursor_];
             turn& t = turns_[cursor_];
             if (t == turn::due && !m.busy) {
-                start(m, pass_ms_);
+                start(m);
                 t = turn::started;
                 moved = true;
             }
@@ -175,7 +186,7 @@ class schedule {
         bool moved = false;
         for (int i = 0; i < cursor_ && keep_running(); ++i) {
             if (!due(slots_[i], now)) continue;
-            start(slots_[i], now);
+            start(slots_[i]);
             moved = true;
         }
         return moved;
@@ -184,20 +195,16 @@ class schedule {
     // Sends the reports of the jobs that are over; true when any was.
     bool finish_jobs() {
         bool any = false;
-        for (monitor_slot& m : slots_) {
-            if (!m.busy || !m.job->advance(set_, cfg_)) continue;
-            m.busy = false;
-            any = true;
-            kv_msg& msg = monitor_record();
-            if (m.job->report(msg, cfg_)) monitor_send(c_, msg, m.plugin, g_monitor_stop);
-        }
+        for (monitor_slot& m : slots_)
+            if (m.busy && finish(m)) any = true;
         return any;
     }
 
     // Sleeps in the set until a child ends or writes, a job's descriptor
-    // wakes, a job's own time comes, or the next pass or lap is due.
-    void wait_for_work() {
-        pollfd fds[6 * k_job_fds];
+    // wakes, a job's own time comes, or the next pass or lap is due; false
+    // once the stop came.
+    bool wait_for_work() {
+        pollfd fds[k_monitors * k_job_fds];
         size_t n = 0;
         int timeout = sleep_ms(clock_mono_ms());
         for (monitor_slot& m : slots_) {
@@ -206,7 +213,7 @@ class schedule {
             n += static_cast<size_t>(m.job->watch(std::span<pollfd>(fds + n, k_job_fds), t));
             if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
         }
-        set_.wait(std::span<pollfd>(fds, n), timeout);
+        return set_.wait(std::span<pollfd>(fds, n), timeout) != child_set::k_stopped;
     }
 
     // Until the next pass or lap is due; -1 when only a job's end can bring
@@ -231,71 +238,65 @@ class schedule {
     conn& c_;
     const config& cfg_;
     child_set& set_;
-    std::span<monitor_slot, 6> slots_;
-    turn turns_[6] = {};
+    std::span<monitor_slot, k_monitors> slots_;
+    turn turns_[k_monitors] = {};
     int cursor_ = -1;  // the pass's place in the table; -1 between passes
-    int64_t pass_ms_ = 0;
 };
 
-struct child_jobs {
+// The six jobs. They hold the line sinks of the set's children: they outlive
+// the set.
+struct monitor_jobs {
+    plugin_cpu_monitor cpu;
+    plugin_memory_monitor memory;
     disk_df disk;
+    plugin_network_monitor network;
     ping_job ping;
     checks_commands checks;
 };
 
 // The monitors in the order of a pass.
-std::array<monitor_slot, 6> pass_slots(child_jobs& jobs) {
+std::array<monitor_slot, k_monitors> pass_slots(monitor_jobs& jobs) {
     return {{
-        {"cpu_monitor", &config::cpu_interval, nullptr, run_cpu, nullptr},
-        {"memory_monitor", &config::memory_interval, nullptr, run_memory, nullptr},
-        {"disk_monitor", &config::disk_interval, nullptr, nullptr, &jobs.disk},
-        {"network_monitor", &config::network_interval, nullptr, plugin_network_monitor, nullptr},
-        {"ping_monitor", &config::ping_interval, &config::ping_host_count, nullptr, &jobs.ping},
-        {"nagios_runner", &config::nagios_interval, &config::nagios_count, nullptr, &jobs.checks},
+        {"cpu_monitor", &config::cpu_interval, nullptr, &jobs.cpu},
+        {"memory_monitor", &config::memory_interval, nullptr, &jobs.memory},
+        {"disk_monitor", &config::disk_interval, nullptr, &jobs.disk},
+        {"network_monitor", &config::network_interval, nullptr, &jobs.network},
+        {"ping_monitor", &config::ping_interval, &config::ping_host_count, &jobs.ping},
+        {"nagios_runner", &config::nagios_interval, &config::nagios_count, &jobs.checks},
     }};
 }
 
-}  // namespace
-
-void monitor_thread(monitor_args* args) {
-    conn& c = *args->primary;
-    const config& cfg = *args->cfg;
-    ping_log_settings(cfg);
-
-    // The jobs hold the line sinks of the set's children: they outlive the set.
-    auto jobs = std::make_unique<child_jobs>();
-    child_set set(&g_monitor_stop, k_children);
-    std::array<monitor_slot, 6> slots = pass_slots(*jobs);
-    schedule sched(c, cfg, set, slots);
-
-    plugin_network_monitor(c, cfg, g_monitor_stop);  // baseline: records counters, sends nothing
-    if (!keep_running()) return;
-    sched.run();
+// The CPU and network baselines, then a second on the set: the first pass's
+// CPU and network reports cover that second. False once the stop came.
+bool take_baselines(monitor_jobs& jobs, child_set& set, const config& cfg) {
+    kv_msg& msg = monitor_record();
+    (void)monitor_job_run(jobs.network, set, cfg, msg);  // records counters, reports nothing
+    cpu_baseline();
+    return set_sleep(set, k_baseline_ms);
 }
 
-void monitor_run_once(conn& c, const config& cfg, const stop_event& stop) {
+// Marks the end of the thread's run, however it returns.
+struct done_mark {
+    ~done_mark() { g_monitor_done.request(); }
+};
+
+void run_once(conn& c, const config& cfg, const stop_event& stop) {
     ping_log_settings(cfg);
-    auto jobs = std::make_unique<child_jobs>();
+    auto jobs = std::make_unique<monitor_jobs>();
     child_set set(&stop, k_children);
-    int64_t baseline_ms = clock_mono_ms();
-    plugin_network_monitor(c, cfg, stop);
+    if (!take_baselines(*jobs, set, cfg)) return;
     for (monitor_slot& m : pass_slots(*jobs)) {
         if (stop.requested()) return;
         if (m.list_count != nullptr && cfg.*m.list_count == 0) continue;
-        if (m.run == plugin_network_monitor) {
-            int64_t wait_ms = baseline_ms + 1000 - clock_mono_ms();
-            if (wait_ms > 0 && !stop.sleep_ms(static_cast<int>(wait_ms))) return;
-        }
-        if (m.run != nullptr) {
-            m.run(c, cfg, stop);
-            continue;
-        }
         kv_msg& msg = monitor_record();
         if (monitor_job_run(*m.job, set, cfg, msg)) monitor_send(c, msg, m.plugin, stop);
     }
 }
 
-bool monitor_start(std::thread& thread, monitor_args* args) {
+// Starts fn on a thread with SIGTERM, SIGINT and SIGHUP blocked in it, so
+// that a signal always interrupts the main thread's wait.
+template <typename Fn>
+bool start_blocked(std::thread& thread, Fn fn) {
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
@@ -304,7 +305,7 @@ bool monitor_start(std::thread& thread, monitor_args* args) {
     pthread_sigmask(SIG_BLOCK, &block, &old);
     bool ok = true;
     try {
-        thread = std::thread(monitor_thread, args);
+        thread = std::thread(fn);
     } catch (const std::system_error& e) {
         zeb_log(LOG_LVL_ERROR, "cannot start monitor thread: %s", e.what());
         ok = false;
@@ -313,8 +314,54 @@ bool monitor_start(std::thread& thread, monitor_args* args) {
     return ok;
 }
 
-void monitor_stop(std::thread& thread) {
-    if (!thread.joinable()) return;
+}  // namespace
+
+void monitor_thread(monitor_args* args) {
+    done_mark done;
+    conn& c = *args->primary;
+    const config& cfg = *args->cfg;
+    ping_log_settings(cfg);
+
+    auto jobs = std::make_unique<monitor_jobs>();
+    child_set set(&g_monitor_stop, k_children);
+    if (!take_baselines(*jobs, set, cfg) || !keep_running()) return;
+    std::array<monitor_slot, k_monitors> slots = pass_slots(*jobs);
+    schedule sched(c, cfg, set, slots);
+    sched.run();
+}
+
+void monitor_run_once(conn& c, const config& cfg, const stop_event& stop) {
+    done_mark done;
+    run_once(c, cfg, stop);
+}
+
+bool monitor_start(std::thread& thread, monitor_args* args) {
+    return start_blocked(thread, [args] { monitor_thread(args); });
+}
+
+bool monitor_start_once(std::thread& thread, monitor_args* args) {
+    return start_blocked(thread,
+                         [args] { monitor_run_once(*args->primary, *args->cfg, g_monitor_stop); });
+}
+
+bool monitor_wait(const stop_event& signal) {
+    while (!g_monitor_done.requested() && !signal.requested()) {
+        pollfd fds[2] = {{g_monitor_done.fd(), POLLIN, 0}, {signal.fd(), POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    }
+    return g_monitor_done.requested();
+}
+
+bool monitor_stop(std::thread& thread) {
+    if (!thread.joinable()) return true;
     g_monitor_stop.request();
-    thread.join();
+    if (!g_monitor_done.sleep_ms(k_stop_bound_ms) || g_monitor_done.requested()) {
+        thread.join();
+        return true;
+    }
+    // Still in the kernel, or in a loop that does not look at the stop: the
+    // process ends without it.
+    zeb_log(LOG_LVL_WARN, "monitor thread did not stop; exiting");
+    thread.detach();
+    return false;
 }

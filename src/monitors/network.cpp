@@ -9,7 +9,6 @@
 
 #include "monitors/command_output.h"
 #include "monitors/counters.h"
-#include "monitors/monitors.h"
 #include "monitors/report_json.h"
 #include "platform/clock.h"
 #include "platform/failure_log.h"
@@ -130,17 +129,25 @@ void network_reset() {
     g_net_prev_ts = 0;
 }
 
-void plugin_network_monitor(conn& c, const config& cfg, const stop_event& stop) {
+bool plugin_network_monitor::begin(child_set&, const config& cfg) {
     // The whole file: the interfaces that are kept may stand behind hundreds
     // that are skipped.
     std::span<char> buf = monitor_output_buffer();
     static failure_log open_failure;
     std::optional<std::string_view> text;
     if (!buf.empty()) text = text_file_read("/proc/net/dev", buf, open_failure);
-    static net_iface_sample cur[NET_MAX_IFACES];  // monitor thread only
-    int n = text ? network_parse_dev(*text, cur, &cfg) : 0;
-    kv_msg& msg = monitor_record();
-    if (!network_step(std::span(cur, static_cast<size_t>(n)), clock_now(), cfg, msg)) return;
+    n_ = text ? network_parse_dev(*text, cur_, &cfg) : 0;
+    return true;
+}
+
+bool plugin_network_monitor::advance(child_set&, const config&) {
+    return true;
+}
+
+bool plugin_network_monitor::report(kv_msg& msg, const config& cfg) {
+    msg.count = 0;
+    if (!network_step(std::span(cur_, static_cast<size_t>(n_)), clock_now(), cfg, msg))
+        return false;
     kv_set_dbl(msg, "_timestamp", clock_now());
-    monitor_send(c, msg, "network_monitor", stop);
+    return true;
 }

@@ -1,7 +1,8 @@
-// The network monitor's parts: the byte counters of /proc/net/dev and the
-// report of their growth against the previous reading. The parser is pure;
-// network_step keeps the baseline, which belongs to the monitor thread: only
-// it (and tests) may touch it. No lock is taken.
+// The network monitor's parts: the byte counters of /proc/net/dev, the
+// report of their growth against the previous reading, and the job that the
+// monitor thread runs. The parser is pure; network_step keeps the baseline,
+// which belongs to the monitor thread (or zeb -T's, in its place): only it
+// (and tests) may touch it. No lock is taken.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "monitors/monitor_job.h"
 #include "protocol/kv_msg.h"
 
 constexpr int NET_MAX_IFACES = 64;
@@ -21,6 +23,7 @@ struct net_iface_sample {
 };
 
 // The baseline: the last reading, in file order; 0 samples means none yet.
+// Owned by plugin_network_monitor (through network_step).
 extern net_iface_sample g_net_prev[NET_MAX_IFACES];
 extern int32_t g_net_prev_n;
 extern double g_net_prev_ts;
@@ -44,3 +47,17 @@ bool network_step(std::span<const net_iface_sample> cur, double now, const confi
 
 // Forgets the baseline (tests only).
 void network_reset();
+
+// The network monitor's run, over as soon as it has begun: begin() reads the
+// counters, report() moves the baseline on and builds the report. The first
+// run only records the baseline and reports nothing.
+class plugin_network_monitor : public monitor_job {
+  public:
+    bool begin(child_set& set, const config& cfg) override;
+    bool advance(child_set& set, const config& cfg) override;
+    bool report(kv_msg& msg, const config& cfg) override;
+
+  private:
+    net_iface_sample cur_[NET_MAX_IFACES];
+    int n_ = 0;
+};

@@ -195,7 +195,7 @@ child_set::~child_set() {
         }
         int64_t now = clock_mono_ms();
         if (!waiting || now >= until) break;
-        wait({}, budget_ms(until, now));
+        (void)wait({}, budget_ms(until, now));  // the stop is the reason we are here
     }
     for (int i = 0; i < capacity_; ++i) {
         slot& s = slots_[i];
@@ -417,11 +417,12 @@ int child_set::wait(std::span<struct pollfd> extra, int timeout_ms) {
         stop_handled_ = true;
     }
     check_times(clock_mono_ms());
-    return extra_events;
+    return stop_handled_ ? k_stopped : extra_events;
 }
 
 bool child_set::wait_all() {
-    while (pending() > 0) wait({}, -1);
+    // After the stop only the killed children are waited for, briefly.
+    while (pending() > 0) (void)wait({}, -1);
     return !stop_handled_;
 }
 

@@ -104,11 +104,16 @@ class child_set {
     int start(const child_spec& spec);
     int start_error() const { return start_error_; }
 
+    // wait()'s answer once the stop has been requested.
+    static constexpr int k_stopped = -1;
+
     // One round: waits up to timeout_ms (-1: no limit besides the children's
     // own deadlines) for output, exits, deadlines, the stop, or one of extra;
     // handles what the children did and copies revents back into extra.
-    // Returns the number of extra descriptors with events.
-    int wait(std::span<struct pollfd> extra, int timeout_ms);
+    // Returns the number of extra descriptors with events, or k_stopped once
+    // the stop has come (at once, every time after it): a caller that loops
+    // until its work is done must end there, as its children are killed.
+    [[nodiscard]] int wait(std::span<struct pollfd> extra, int timeout_ms);
     // Waits until every started child has a result; false when the stop was
     // requested meanwhile (the children were killed and have results too).
     bool wait_all();

@@ -11,12 +11,12 @@
 #include <memory>
 #include <string>
 
-#include "monitors/monitor_thread.h"
-#include "monitors/monitors.h"
 #include "monitors/rounding.h"
-#include "protocol/conn.h"
+#include "support/fake_server.h"
 #include "support/files.h"
+#include "support/monitor_config.h"
 #include "support/records.h"
+#include "support/run_job.h"
 
 namespace {
 
@@ -289,11 +289,34 @@ TEST(cpu_monitor_first_run, gives_up_when_stopped_during_the_first_gap) {
     g_cpu_have_prev = false;
     stop_event stop;
     stop.request();
-    auto c = std::make_unique<conn>();
-    c->sock = -1;
-    plugin_cpu_monitor(*c, stop);
+    auto job = std::make_unique<plugin_cpu_monitor>();
+    auto msg = std::make_unique<kv_msg>();
+    double t0 = mono_now();
+    EXPECT_FALSE(run_job(*job, default_config(), *msg, &stop));
+    EXPECT_LT(mono_now() - t0, 0.5) << "the stop did not end the gap";
     // The second sample was never taken, so the next run starts afresh.
     EXPECT_FALSE(g_cpu_have_prev);
+}
+
+TEST(cpu_monitor_first_run, reports_a_second_then_the_time_since) {
+    g_cpu_have_prev = false;
+    auto job = std::make_unique<plugin_cpu_monitor>();
+    auto msg = std::make_unique<kv_msg>();
+    double t0 = mono_now();
+    // An idle machine may not move the total in a second: then no report,
+    // but the gap and the sample are there all the same.
+    (void)run_job(*job, default_config(), *msg);
+    double gap = mono_now() - t0;
+    EXPECT_GE(gap, 0.99);
+    EXPECT_LT(gap, 5.0);
+    ASSERT_TRUE(g_cpu_have_prev);
+    cpu_sample first = g_cpu_prev;
+
+    // With a previous sample the run is over at once.
+    t0 = mono_now();
+    (void)run_job(*job, default_config(), *msg);
+    EXPECT_LT(mono_now() - t0, 0.5);
+    EXPECT_GE(g_cpu_prev.total, first.total);
 }
 
 }  // namespace

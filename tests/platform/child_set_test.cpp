@@ -152,7 +152,7 @@ TEST(child_set, a_child_given_up_is_never_waited_for_and_reaped_when_it_ends) {
     EXPECT_TRUE(set.alive("df")) << "a second df would start beside the first";
 
     // Still watched: reaped when it ends, with no wait of its own.
-    for (int i = 0; i < 300 && set.alive("df"); ++i) set.wait({}, 10);
+    for (int i = 0; i < 300 && set.alive("df"); ++i) (void)set.wait({}, 10);
     EXPECT_FALSE(set.alive("df"));
     EXPECT_EQ(kill(pid, 0), -1) << "left as a zombie";
     EXPECT_EQ(set.pending(), 0);
