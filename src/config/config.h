@@ -51,6 +51,11 @@ struct config {
     char server_command_list[CFG_MAX_SERVER_COMMANDS][512];
     int32_t server_command_count;
     int32_t command_timeout;  // seconds a server command may run; 0 or less: no limit
+    // The kind of a "server_commands" or "command_timeout" value that says
+    // nothing the agent can read ("a string", "null", ...), for -x; nullptr
+    // when the value was of a kind the setting takes.
+    const char* server_commands_unread;
+    const char* command_timeout_unread;
 };
 
 // Zeroes the whole record, then sets the built-in defaults. Cannot fail.

@@ -25,25 +25,6 @@ constexpr size_t k_max_findings = 1000;
 // What /bin/sh searches when PATH is not set.
 constexpr const char* k_shell_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-const char* kind_name(const jval* v) {
-    switch (v->type) {
-        case J_NULL:
-            return "null";
-        case J_BOOL:
-            return "a boolean";
-        case J_INT:
-        case J_DOUBLE:
-            return "a number";
-        case J_STRING:
-            return "a string";
-        case J_ARRAY:
-            return "an array";
-        case J_OBJECT:
-            return "an object";
-    }
-    return "a value";
-}
-
 bool is_number(const jval* v) {
     return v->type == J_INT || v->type == J_DOUBLE;
 }
@@ -410,7 +391,7 @@ void config_check::state::judge_number(const config_read& r, const std::string& 
         return;
     }
     if (!is_number(v)) {
-        problem(at(v), label + " is " + kind_name(v) + "; " + used);
+        problem(at(v), label + " is " + jkind_name(v) + "; " + used);
         return;
     }
     // The number as written.
@@ -453,27 +434,27 @@ void config_check::state::judge_read(const config_read& r) {
             break;
         case config_takes::text:
             if (v->type != J_STRING)
-                problem(at(v), label + " is " + kind_name(v) + "; the empty text is used");
+                problem(at(v), label + " is " + jkind_name(v) + "; the empty text is used");
             else if (r.cut)
                 problem(at(v), label + " is longer than " + std::to_string(r.size - 1) +
                                    " characters; it is cut");
             break;
         case config_takes::section:
             if (v->type != J_OBJECT)
-                problem(at(v), label + " is " + kind_name(v) + "; the section is ignored");
+                problem(at(v), label + " is " + jkind_name(v) + "; the section is ignored");
             break;
         case config_takes::sections:
             if (v->type != J_OBJECT)
-                problem(at(v), label + " is " + kind_name(v) + "; no section applies");
+                problem(at(v), label + " is " + jkind_name(v) + "; no section applies");
             break;
         case config_takes::hosts:
             if (v->type != J_ARRAY && v->type != J_OBJECT)
-                problem(at(v), label + " is " + kind_name(v) + "; it is ignored");
+                problem(at(v), label + " is " + jkind_name(v) + "; it is ignored");
             break;
         case config_takes::strings:
         case config_takes::checks:
             if (v->type != J_ARRAY)
-                problem(at(v), label + " is " + kind_name(v) + "; it is ignored");
+                problem(at(v), label + " is " + jkind_name(v) + "; it is ignored");
             break;
     }
 }
@@ -490,10 +471,10 @@ void config_check::state::judge_entry(const entry_seen& e) {
         case config_fate::skipped: {
             const jval* item = e.list->items[e.index];
             if (list && list->takes != config_takes::checks) {
-                problem(where, entry + " is " + kind_name(item) + ", not a string; " +
+                problem(where, entry + " is " + jkind_name(item) + ", not a string; " +
                                    "the entry is skipped");
             } else if (item->type != J_OBJECT) {
-                problem(where, entry + " is " + kind_name(item) + ", not an object; " +
+                problem(where, entry + " is " + jkind_name(item) + ", not an object; " +
                                    "the entry is skipped");
             } else {
                 bool name = jget(item, "name") != nullptr;

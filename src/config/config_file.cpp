@@ -48,6 +48,11 @@ config_text config_read_text(const char* path, size_t* len, int* error) {
 
 namespace {
 
+// A value that an integer setting can take: a number, true or false.
+bool is_setting(const jval* v) {
+    return v->type == J_INT || v->type == J_DOUBLE || v->type == J_BOOL;
+}
+
 // The overlay of a parsed file onto the record. It tells the trace, when
 // there is one, about every key it looks up and every list entry that it
 // does not take as written.
@@ -133,6 +138,7 @@ class overlay {
     void disk(const jval* s);
     void network(const jval* s);
     void server_commands(const jval* where);
+    void command_timeout(const jval* where);
 
     config* cfg_;
     config_trace* trace_;
@@ -203,9 +209,18 @@ void overlay::network(const jval* s) {
 }
 
 // "server_commands" is a number (0 or false: none, otherwise all) or an
-// array of the commands that may run.
+// array of the commands that may run. Any other kind cannot say which
+// commands are wanted, so none runs.
 void overlay::server_commands(const jval* where) {
     const jval* v = jget(where, "server_commands");
+    if (v && !is_setting(v) && v->type != J_ARRAY) {
+        cfg_->server_commands = 0;
+        cfg_->server_commands_unread = jkind_name(v);
+        zeb_log(LOG_LVL_WARN, "server_commands: %s is not a setting; every CMD is ignored",
+                jkind_name(v));
+        tell({where, "server_commands", v, config_takes::allow_list, 0, 0});
+        return;
+    }
     if (!v || v->type != J_ARRAY) {
         int64_t given = jint(v, cfg_->server_commands);
         cfg_->server_commands = static_cast<int32_t>(given);
@@ -236,11 +251,24 @@ void overlay::server_commands(const jval* where) {
     cfg_->server_command_count = n;
 }
 
+// A command timeout that cannot be read keeps the default, said aloud: the
+// operator meant some limit.
+void overlay::command_timeout(const jval* where) {
+    const jval* v = jget(where, "command_timeout");
+    if (v && !is_setting(v)) {
+        cfg_->command_timeout = 0;
+        cfg_->command_timeout_unread = jkind_name(v);
+        zeb_log(LOG_LVL_WARN, "command_timeout: %s is not a setting; 0 (no limit) is used",
+                jkind_name(v));
+    }
+    number(where, "command_timeout", &cfg_->command_timeout);
+}
+
 void overlay::apply(const jval* top) {
     port(top, "hb_port", &cfg_->hb_port);
     number(top, "interval", &cfg_->interval);
     server_commands(top);
-    number(top, "command_timeout", &cfg_->command_timeout);
+    command_timeout(top);
     text(top, "owner", cfg_->owner);
 
     // A "plugins" member of any kind is the only place of the sections.
@@ -365,10 +393,15 @@ void config_log(const config& cfg) {
     log_int("network_interval", cfg.network_interval);
     log_texts("disk_mounts", cfg.disk_mounts, cfg.disk_mount_count);
     log_texts("skip_interfaces", cfg.skip_interfaces, cfg.skip_interface_count);
-    log_int("server_commands", cfg.server_commands);
+    // A value that could not be read shows what it was given as.
+    auto log_read = [&](const char* name, int32_t value, const char* unread) {
+        if (unread == nullptr) return log_int(name, value);
+        zeb_log(LOG_LVL_DEBUG, "config %s=%d (given as %s)", name, static_cast<int>(value), unread);
+    };
+    log_read("server_commands", cfg.server_commands, cfg.server_commands_unread);
     if (cfg.server_commands_listed)
         log_texts("server_command_list", cfg.server_command_list, cfg.server_command_count);
-    log_int("command_timeout", cfg.command_timeout);
+    log_read("command_timeout", cfg.command_timeout, cfg.command_timeout_unread);
 }
 
 void config_default_path(char (&out)[512]) {

@@ -331,6 +331,25 @@ jval* jget(const jval* obj, const char* key) {
     return nullptr;
 }
 
+const char* jkind_name(const jval* v) {
+    switch (v->type) {
+        case J_NULL:
+            return "null";
+        case J_BOOL:
+            return "a boolean";
+        case J_INT:
+        case J_DOUBLE:
+            return "a number";
+        case J_STRING:
+            return "a string";
+        case J_ARRAY:
+            return "an array";
+        case J_OBJECT:
+            return "an object";
+    }
+    return "a value";
+}
+
 int64_t jint(const jval* v, int64_t def) {
     if (!v) return def;
     switch (v->type) {

@@ -96,6 +96,10 @@ jval* jget(const jval* obj, const char* key);
 // limits; NaN gives def), J_BOOL as 0 or 1; any other kind or nullptr: def.
 int64_t jint(const jval* v, int64_t def);
 
+// The kind of a value as a phrase for messages: "null", "a boolean", "a
+// number", "a string", "an array", "an object".
+const char* jkind_name(const jval* v);
+
 // The first position at or behind p that is not white space.
 const char* jskip_space(const char* p);
 

@@ -70,7 +70,7 @@ const check_case k_cases[] = {
      1},
     {"kinds.json",
      {"2:16: hb_port is a string; 50003 is used", "3:14: owner is a number; the empty text is used",
-      "4:17: interval is null; 10 is used", "5:24: server_commands is a string; 1 is used",
+      "4:17: interval is null; 10 is used", "5:24: server_commands is a string; 0 is used",
       "6:20: cpu_monitor is a string; the section is ignored",
       "7:31: ping_monitor.hosts is a string; it is ignored",
       "8:32: disk_monitor.mounts is an object; it is ignored",

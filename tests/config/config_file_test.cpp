@@ -52,6 +52,9 @@ std::string dump(const config& c) {
     line("server_command_count", num(c.server_command_count));
     for (int i = 0; i < c.server_command_count; i++) line(" allowed", c.server_command_list[i]);
     line("command_timeout", num(c.command_timeout));
+    auto kind = [](const char* k) { return std::string(k != nullptr ? k : "-"); };
+    line("server_commands_unread", kind(c.server_commands_unread));
+    line("command_timeout_unread", kind(c.command_timeout_unread));
     return out;
 }
 
@@ -128,7 +131,6 @@ const file_case k_file_cases[] = {
     {"server_commands_zero", R"({"server_commands":0})", [](config& c) { c.server_commands = 0; }},
     {"server_commands_false", R"({"server_commands":false})",
      [](config& c) { c.server_commands = 0; }},
-    {"server_commands_string", R"({"server_commands":"0"})", [](config&) {}},
     {"server_commands_list", R"({"server_commands":["uptime", 3, "df -h /", null, "uptime"]})",
      [](config& c) {
          c.server_commands_listed = true;
@@ -148,7 +150,6 @@ const file_case k_file_cases[] = {
                       "c" + std::to_string(i));
      }},
     {"command_timeout", R"({"command_timeout":20})", [](config& c) { c.command_timeout = 20; }},
-    {"command_timeout_string", R"({"command_timeout":"20"})", [](config&) {}},
     {"first_occurrence_wins", R"({"interval":3,"interval":4})", [](config& c) { c.interval = 3; }},
     {"sections_at_top", R"({"cpu_monitor":{"interval":5},"ping_monitor":{"count":9}})",
      [](config& c) {
@@ -367,6 +368,62 @@ TEST(config_file_allow_list, entry_too_long_for_its_field_is_left_out) {
     EXPECT_NE(log.find("WARN: server_commands: entry longer than 511 characters left out"),
               std::string::npos)
         << log;
+}
+
+// A "server_commands" or "command_timeout" of a kind that says nothing the
+// agent can read: no command at all, or the default timeout, said at start
+// and shown by -x. The kinds the settings take stay quiet.
+TEST(config_unread_kind, no_commands_or_the_default_timeout_with_a_warning) {
+    struct kind_case {
+        const char* text;
+        int32_t commands;
+        int32_t timeout;
+        const char* warn;  // nullptr: none
+        const char* shown;
+    } cases[] = {
+        {R"({"server_commands":"off"})", 0, 0,
+         "WARN: server_commands: a string is not a setting; every CMD is ignored\n",
+         "config server_commands=0 (given as a string)\n"},
+        {R"({"server_commands":"1"})", 0, 0,
+         "WARN: server_commands: a string is not a setting; every CMD is ignored\n",
+         "config server_commands=0 (given as a string)\n"},
+        {R"({"server_commands":null})", 0, 0,
+         "WARN: server_commands: null is not a setting; every CMD is ignored\n",
+         "config server_commands=0 (given as null)\n"},
+        {R"({"server_commands":{"uptime":1}})", 0, 0,
+         "WARN: server_commands: an object is not a setting; every CMD is ignored\n",
+         "config server_commands=0 (given as an object)\n"},
+        {R"({"server_commands":true})", 1, 0, nullptr, "config server_commands=1\n"},
+        {R"({"server_commands":0.5})", 0, 0, nullptr, "config server_commands=0\n"},
+        {R"({"command_timeout":"20"})", 1, 0,
+         "WARN: command_timeout: a string is not a setting; 0 (no limit) is used\n",
+         "config command_timeout=0 (given as a string)\n"},
+        {R"({"command_timeout":[20]})", 1, 0,
+         "WARN: command_timeout: an array is not a setting; 0 (no limit) is used\n",
+         "config command_timeout=0 (given as an array)\n"},
+        {R"({"command_timeout":null})", 1, 0,
+         "WARN: command_timeout: null is not a setting; 0 (no limit) is used\n",
+         "config command_timeout=0 (given as null)\n"},
+        {R"({"command_timeout":{"s":20}})", 1, 0,
+         "WARN: command_timeout: an object is not a setting; 0 (no limit) is used\n",
+         "config command_timeout=0 (given as an object)\n"},
+        {R"({"command_timeout":true})", 1, 1, nullptr, "config command_timeout=1\n"},
+        {R"({"command_timeout":7.9})", 1, 7, nullptr, "config command_timeout=7\n"},
+    };
+    for (const auto& c : cases) {
+        std::string path = write_temp_file("zeb.json", c.text);
+        config got = defaults();
+        std::string log = load_logged(&got, path);
+        log += logged(LOG_LVL_DEBUG, [&] { config_log(got); });
+        EXPECT_EQ(got.server_commands, c.commands) << c.text;
+        EXPECT_EQ(got.command_timeout, c.timeout) << c.text;
+        EXPECT_FALSE(got.server_commands_listed) << c.text;
+        if (c.warn != nullptr)
+            EXPECT_NE(log.find(c.warn), std::string::npos) << c.text << "\n" << log;
+        else
+            EXPECT_EQ(log.find("WARN"), std::string::npos) << c.text << "\n" << log;
+        EXPECT_NE(log.find(c.shown), std::string::npos) << c.text << "\n" << log;
+    }
 }
 
 // A port outside 1-65535 is said and not used; the one before it stays.

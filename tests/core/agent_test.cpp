@@ -180,18 +180,23 @@ TEST(agent_run, server_messages_are_checked_and_answered) {
     EXPECT_TRUE(exits_0_after(agent, SIGINT));
 }
 
+// Off, or of a kind that says nothing readable: no CMD runs.
 TEST(agent_run, server_commands_off_ignores_cmd) {
-    fake_server server;
-    std::string cfg = agent_config(server.port(), 1, ", \"server_commands\": false");
-    agent_process agent({"-c", cfg, "-v", "127.0.0.1"});
-    auto hb = server.wait_type("HTB", 3000);
-    ASSERT_TRUE(hb.has_value());
-    std::string marker = write_temp_file("ran", "") + ".ran";
-    server.reply(*hb, "CMD", {{"cmd", "touch " + marker}});
-    EXPECT_TRUE(agent.wait_stderr("INFO: CMD ignored: server_commands is off", 3000));
-    usleep(300000);
-    EXPECT_NE(access(marker.c_str(), F_OK), 0);
-    for (const auto& p : server.packets()) EXPECT_NE(p.get("service"), "command");
+    for (const char* value : {"false", "\"off\"", "\"0\"", "null", "{\"echo\": 1}"}) {
+        SCOPED_TRACE(value);
+        fake_server server;
+        std::string cfg =
+            agent_config(server.port(), 1, std::string(", \"server_commands\": ") + value);
+        agent_process agent({"-c", cfg, "-v", "127.0.0.1"});
+        auto hb = server.wait_type("HTB", 3000);
+        ASSERT_TRUE(hb.has_value());
+        std::string marker = write_temp_file("ran", "") + ".ran";
+        server.reply(*hb, "CMD", {{"cmd", "touch " + marker}});
+        EXPECT_TRUE(agent.wait_stderr("INFO: CMD ignored: server_commands is off", 3000));
+        usleep(300000);
+        EXPECT_NE(access(marker.c_str(), F_OK), 0);
+        for (const auto& p : server.packets()) EXPECT_NE(p.get("service"), "command");
+    }
 }
 
 TEST(agent_run, garbage_datagrams_are_dropped_and_heartbeats_keep_their_schedule) {
