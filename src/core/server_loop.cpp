@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -75,14 +76,15 @@ struct loop_schedule {
     int64_t next_refresh;    // the start-up report has just gone out
 };
 
-// How long the wait may last: until the next heartbeat or the next allowed
-// refresh when one is pending, never more than a second.
+// How long the wait may last: until the next heartbeat, or the next allowed
+// refresh when one is pending. Nothing else is due, so an idle agent wakes
+// once a heartbeat; datagrams, signals and commands end the wait themselves.
 int wait_budget_ms(const loop_schedule& s, bool refresh_pending, int64_t now) {
     int64_t until = s.next_heartbeat;
     if (refresh_pending && s.next_refresh < until) until = s.next_refresh;
     int64_t left = until - now;
     if (left < 0) left = 0;
-    if (left > 1000) left = 1000;
+    if (left > INT32_MAX) left = INT32_MAX;
     return static_cast<int>(left);
 }
 

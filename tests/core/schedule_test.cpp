@@ -169,3 +169,43 @@ TEST(agent_schedule, socket_beyond_descriptor_1023_is_read) {
     EXPECT_EQ(reply->get("msg"), "high\n");
     EXPECT_TRUE(exits_0_after(agent, SIGTERM));
 }
+
+namespace {
+
+// Timeslices the thread has run (the third field of its schedstat): every
+// wakeup is at least one, so the count bounds the wakeups from above.
+long timeslices(pid_t pid, pid_t tid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
+                     "/schedstat");
+    long run_ns = 0, wait_ns = 0, slices = -1;
+    in >> run_ns >> wait_ns >> slices;
+    return slices;
+}
+
+}  // namespace
+
+// At the defaults the main thread sleeps from one heartbeat to the next: over
+// 30 s three heartbeats and their three ACKs. A loop that woke every second
+// would run 30 timeslices or more; 15 leaves room for the preemptions of a
+// loaded machine.
+TEST(agent_schedule, idle_main_thread_wakes_once_a_heartbeat) {
+    fake_server server;
+    server.set_auto_ack(true);
+    std::string cfg =
+        write_temp_file("zeb.json", "{\"hb_port\": " + std::to_string(server.port()) + "}");
+    agent_process agent({"-c", cfg, "127.0.0.1"});
+    ASSERT_TRUE(server.wait_matching(is_heartbeat, 1, 5000));
+    // Settled: the start-up is behind, the first ACK handled.
+    usleep(500000);
+    long before = timeslices(agent.pid(), agent.pid());
+    if (before < 0) GTEST_SKIP() << "this kernel has no schedstat for threads";
+    double start = clock_mono_s();
+    usleep(30 * 1000000);
+    long after = timeslices(agent.pid(), agent.pid());
+    double took = clock_mono_s() - start;
+    size_t heartbeats = server.matching(is_heartbeat).size();
+    EXPECT_LE(after - before, 15) << "over " << took << " s, " << heartbeats
+                                  << " heartbeats in all";
+    EXPECT_GE(heartbeats, 3u);
+    EXPECT_TRUE(exits_0_after(agent, SIGTERM));
+}
