@@ -80,9 +80,16 @@ TEST(agent_pid1, reaps_the_orphans_that_checks_leave) {
         usleep(20000);
     }
     ASSERT_GE(server.count("PLG", "nagios_runner"), 4u) << ns.stderr_text();
-    usleep(300000);
-    most = std::max(most, count_zombies(agent));
-    EXPECT_LE(most, 5) << "orphans were left as zombies";
+    // The orphans of one pass end together, and a loaded machine may let
+    // several wait for the reap at once; but never a whole pass's worth, and
+    // none for long.
+    EXPECT_LT(most, k_checks) << "orphans were left as zombies";
+    int left = count_zombies(agent);
+    for (int i = 0; i < 100 && left > 0; i++) {
+        usleep(20000);
+        left = count_zombies(agent);
+    }
+    EXPECT_LE(left, 1) << "orphans were left as zombies";
 
     kill(agent, SIGTERM);
     EXPECT_TRUE(ends_with_status(ns, 0, 3000));
