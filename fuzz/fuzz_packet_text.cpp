@@ -13,6 +13,7 @@
 #include "fuzz_common.h"
 #include "protocol/packet.h"
 #include "protocol/packet_text.h"
+#include "protocol/strict_json.h"
 #include "protocol/text_escape.h"
 
 namespace {

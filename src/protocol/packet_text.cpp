@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "protocol/packet.h"
+#include "protocol/strict_json.h"
 #include "protocol/text_escape.h"
 
 namespace {

@@ -2,7 +2,6 @@
 
 namespace {
 
-constexpr int k_max_depth = 256;
 constexpr char k_hex[] = "0123456789abcdef";
 
 bool is_c1(uint32_t cp) {
@@ -32,163 +31,6 @@ void append_hex_byte(std::string& out, unsigned char c) {
     out += k_hex[c >> 4];
     out += k_hex[c & 0xf];
 }
-
-// One pass of a recursive-descent reader that checks and copies at once. The
-// caller rolls the output back when the text turns out not to be JSON.
-class json_compactor {
-  public:
-    json_compactor(std::string_view in, std::string& out) : in_(in), out_(out) {}
-
-    bool run() {
-        skip_blanks();
-        if (!value(0)) return false;
-        skip_blanks();
-        return pos_ == in_.size();
-    }
-
-  private:
-    bool at_end() const { return pos_ >= in_.size(); }
-    unsigned char peek() const { return static_cast<unsigned char>(in_[pos_]); }
-
-    void skip_blanks() {
-        while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r'))
-            pos_++;
-    }
-
-    // Copies the expected character and moves past it.
-    bool take(char c) {
-        if (at_end() || in_[pos_] != c) return false;
-        out_ += c;
-        pos_++;
-        return true;
-    }
-
-    bool value(int depth) {
-        if (at_end()) return false;
-        switch (in_[pos_]) {
-            case '{':
-                return object(depth + 1);
-            case '[':
-                return array(depth + 1);
-            case '"':
-                return string();
-            case 't':
-                return literal("true");
-            case 'f':
-                return literal("false");
-            case 'n':
-                return literal("null");
-            default:
-                return number();
-        }
-    }
-
-    bool object(int depth) {
-        if (depth > k_max_depth) return false;
-        take('{');
-        skip_blanks();
-        if (take('}')) return true;
-        for (;;) {
-            skip_blanks();
-            if (at_end() || in_[pos_] != '"' || !string()) return false;
-            skip_blanks();
-            if (!take(':')) return false;
-            skip_blanks();
-            if (!value(depth)) return false;
-            skip_blanks();
-            if (take('}')) return true;
-            if (!take(',')) return false;
-        }
-    }
-
-    bool array(int depth) {
-        if (depth > k_max_depth) return false;
-        take('[');
-        skip_blanks();
-        if (take(']')) return true;
-        for (;;) {
-            skip_blanks();
-            if (!value(depth)) return false;
-            skip_blanks();
-            if (take(']')) return true;
-            if (!take(',')) return false;
-        }
-    }
-
-    bool literal(std::string_view word) {
-        if (in_.substr(pos_, word.size()) != word) return false;
-        out_ += word;
-        pos_ += word.size();
-        return true;
-    }
-
-    bool digits() {
-        size_t start = pos_;
-        while (!at_end() && peek() >= '0' && peek() <= '9') out_ += in_[pos_++];
-        return pos_ > start;
-    }
-
-    bool number() {
-        take('-');
-        if (take('0')) {
-            // A leading zero stands alone.
-        } else if (at_end() || peek() < '1' || peek() > '9' || !digits()) {
-            return false;
-        }
-        if (take('.') && !digits()) return false;
-        if (take('e') || take('E')) {
-            if (!take('+')) take('-');
-            if (!digits()) return false;
-        }
-        return true;
-    }
-
-    bool escape() {
-        if (at_end()) return false;
-        char c = in_[pos_];
-        if (c == 'u') {
-            if (pos_ + 5 > in_.size()) return false;
-            for (size_t i = 1; i <= 4; i++) {
-                char h = in_[pos_ + i];
-                bool hex =
-                    (h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F');
-                if (!hex) return false;
-            }
-            out_ += in_.substr(pos_, 5);
-            pos_ += 5;
-            return true;
-        }
-        if (std::string_view("\"\\/bfnrt").find(c) == std::string_view::npos) return false;
-        out_ += c;
-        pos_++;
-        return true;
-    }
-
-    bool string() {
-        take('"');
-        for (;;) {
-            if (at_end()) return false;
-            unsigned char c = peek();
-            if (c == '"') return take('"');
-            if (c < 0x20) return false;
-            if (c == '\\') {
-                out_ += '\\';
-                pos_++;
-                if (!escape()) return false;
-                continue;
-            }
-            uint32_t cp;
-            size_t n = c < 0x80 ? 1 : utf8_sequence(in_.substr(pos_), &cp);
-            if (n == 0) return false;
-            out_ += in_.substr(pos_, n);
-            pos_ += n;
-        }
-    }
-
-    std::string_view in_;
-    std::string& out_;
-    size_t pos_ = 0;
-};
 
 }  // namespace
 
@@ -267,13 +109,6 @@ void json_append_string(std::string& out, std::string_view text) {
         }
     }
     out += '"';
-}
-
-bool json_append_compact(std::string& out, std::string_view text) {
-    size_t mark = out.size();
-    if (json_compactor(text, out).run()) return true;
-    out.resize(mark);
-    return false;
 }
 
 bool human_printable(std::string_view text) {

@@ -1,5 +1,5 @@
-// Text rules for showing packet contents: UTF-8 checking, JSON strings,
-// strict JSON checking and the quoting of the human line. Values come off the
+// Text rules for showing packet contents: UTF-8 checking, JSON strings and
+// the quoting of the human line (strict_json.h reads JSON). Values come off the
 // network as arbitrary bytes, so every function here is total: any input
 // gives bounded output and never reads outside the view. Pure functions; any
 // thread; they allocate only by growing the output string.
@@ -23,12 +23,6 @@ void utf8_append(std::string& out, uint32_t cp);
 // well-formed UTF-8 become U+FFFD, so the output is always valid JSON;
 // control characters and DEL are escaped, so it never holds a raw one.
 void json_append_string(std::string& out, std::string_view text);
-
-// When text is one strict JSON value (RFC 8259, surrounding whitespace
-// allowed, nesting at most 256 deep), appends it with the whitespace between
-// its tokens removed and returns true; otherwise leaves out unchanged and
-// returns false. The compact copy never holds a line break.
-bool json_append_compact(std::string& out, std::string_view text);
 
 // Appends a key or value for the human line: bare when it is not empty and
 // holds only printable characters other than blank, '"' and '\'; otherwise

@@ -71,42 +71,6 @@ TEST(text_escape, json_strings_are_always_valid_json) {
     }
 }
 
-TEST(text_escape, compact_json_only_for_strict_json) {
-    struct compact_case {
-        std::string text;
-        bool ok;
-        std::string out;
-    } cases[] = {
-        {"{}", true, "{}"},
-        {" { \"a\" : [ 1 , -0.5e+3 , true , null , \"x y\" ] }\n", true,
-         "{\"a\":[1,-0.5e+3,true,null,\"x y\"]}"},
-        {"\"\\u00e9\\n\"", true, "\"\\u00e9\\n\""},
-        {"0", true, "0"},
-        {"{\"a\":}", false, ""},
-        {"{\"a\":1,}", false, ""},
-        {"[1 2]", false, ""},
-        {"01", false, ""},
-        {"1.", false, ""},
-        {"-", false, ""},
-        {"1e", false, ""},
-        {"tru", false, ""},
-        {"\"a\nb\"", false, ""},  // a raw line break in a string
-        {"\"\\x\"", false, ""},   // no such escape
-        {"\"\\u12g4\"", false, ""},
-        {"\"\xff\"", false, ""},  // not UTF-8
-        {"{} {}", false, ""},
-        {"", false, ""},
-        {std::string(256, '[') + std::string(256, ']'), true,
-         std::string(256, '[') + std::string(256, ']')},
-        {std::string(257, '[') + std::string(257, ']'), false, ""},
-    };
-    for (const auto& c : cases) {
-        std::string out = "keep";
-        EXPECT_EQ(json_append_compact(out, c.text), c.ok) << c.text.substr(0, 40);
-        EXPECT_EQ(out, "keep" + c.out) << c.text.substr(0, 40);
-    }
-}
-
 TEST(text_escape, human_text_is_bare_only_when_safe) {
     struct human_case {
         std::string text;

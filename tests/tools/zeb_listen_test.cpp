@@ -261,7 +261,7 @@ TEST(zeb_listen_datagrams, hostile_values_keep_one_line_and_valid_json) {
         const jnode* p = doc->get("pairs");
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->get("lines")->text, "a\nb\r\tc");
-        EXPECT_EQ(p->get("esc")->text, "\\u001b[2J\\u007f");
+        EXPECT_EQ(p->get("esc")->text, "\x1b[2J\x7f");
         EXPECT_EQ(p->get("bytes")->text, "\xef\xbf\xbd\xc2\x9b ok \xc3\xa9");
         EXPECT_EQ(p->get("quote")->text, "say \"hi\" \\ bye");
         EXPECT_EQ(p->get("empty")->text, "");
@@ -271,7 +271,7 @@ TEST(zeb_listen_datagrams, hostile_values_keep_one_line_and_valid_json) {
         ASSERT_EQ(good->k, jnode::object_v);
         ASSERT_EQ(good->get("a")->items.size(), 4u);
         EXPECT_EQ(good->get("a")->items[1].text, "2.5e-3");
-        EXPECT_EQ(good->get("b")->text, "\\u00e9");
+        EXPECT_EQ(good->get("b")->text, "\xc3\xa9");
     }
 }
 

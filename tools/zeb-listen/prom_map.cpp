@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "prom_text.h"
-#include "protocol/text_escape.h"
+#include "protocol/strict_json.h"
 
 // clang-format off
 constexpr std::array<prom_family, PROM_FAMILIES> k_prom_families = {{
@@ -249,197 +249,57 @@ void map_checks(const kv_msg& msg, series_builder& b) {
     }
 }
 
-// A strict reader for the '@' tables of the disk and network reports:
-// {"KEY":{"MEMBER":VALUE,...},...}. Numbers are kept as written, strings are
-// decoded (\u escapes included), nested values are skipped.
-class json_table {
+// The '@' tables of the disk and network reports: {"ROW":{"COLUMN":VALUE,...},...}.
+// Numbers are kept as written; members of other kinds are skipped; a row
+// that is not an object spoils the whole table.
+class table_sink : public json_sink {
   public:
     struct cell {
         std::string row;
         std::string column;
-        std::string number;
+        std::string_view number;
     };
+    std::vector<cell> cells;
 
-    static bool read(std::string_view text, std::vector<cell>& cells) {
-        json_table t(text);
-        t.blanks();
-        if (!t.object_of_rows(cells)) return false;
-        t.blanks();
-        return t.pos_ == text.size();
+    bool token(const json_token& t) override {
+        switch (t.depth) {
+            case 0:
+                return t.kind == JSON_OBJECT_BEGIN || t.kind == JSON_OBJECT_END;
+            case 1:
+                if (t.kind == JSON_KEY) {
+                    row_.clear();
+                    strict_json_decode_string(row_, t.text);
+                }
+                return t.kind == JSON_KEY || t.kind == JSON_OBJECT_BEGIN ||
+                       t.kind == JSON_OBJECT_END;
+            case 2:
+                if (t.kind == JSON_KEY) {
+                    column_.clear();
+                    strict_json_decode_string(column_, t.text);
+                } else if (t.kind == JSON_NUMBER) {
+                    cells.push_back({row_, column_, t.text});
+                }
+                return true;
+            default:
+                return true;
+        }
     }
 
   private:
-    explicit json_table(std::string_view s) : s_(s) {}
-
-    bool at_end() const { return pos_ >= s_.size(); }
-    void blanks() {
-        while (!at_end() &&
-               (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' || s_[pos_] == '\n'))
-            pos_++;
-    }
-    bool take(char c) {
-        blanks();
-        if (at_end() || s_[pos_] != c) return false;
-        pos_++;
-        return true;
-    }
-    bool peek(char c) {
-        blanks();
-        return !at_end() && s_[pos_] == c;
-    }
-
-    bool object_of_rows(std::vector<cell>& cells) {
-        if (!take('{')) return false;
-        if (take('}')) return true;
-        do {
-            std::string row;
-            if (!peek('"') || !string(row) || !take(':') || !take('{')) return false;
-            if (take('}')) continue;
-            do {
-                cell c;
-                c.row = row;
-                if (!peek('"') || !string(c.column) || !take(':')) return false;
-                blanks();
-                if (number(c.number)) {
-                    cells.push_back(std::move(c));
-                } else if (!skip_value(0)) {
-                    return false;
-                }
-            } while (take(','));
-            if (!take('}')) return false;
-        } while (take(','));
-        return take('}');
-    }
-
-    bool number(std::string& out) {
-        size_t start = pos_;
-        if (!at_end() && s_[pos_] == '-') pos_++;
-        auto digits = [&] {
-            size_t d = pos_;
-            while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') pos_++;
-            return pos_ > d;
-        };
-        if (!digits()) return pos_ = start, false;
-        if (!at_end() && s_[pos_] == '.') {
-            pos_++;
-            if (!digits()) return pos_ = start, false;
-        }
-        if (!at_end() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-            pos_++;
-            if (!at_end() && (s_[pos_] == '+' || s_[pos_] == '-')) pos_++;
-            if (!digits()) return pos_ = start, false;
-        }
-        out = s_.substr(start, pos_ - start);
-        return true;
-    }
-
-    bool skip_value(int depth) {
-        blanks();
-        if (at_end() || depth > 64) return false;
-        char c = s_[pos_];
-        if (c == '"') {
-            std::string ignored;
-            return string(ignored);
-        }
-        if (c == '{' || c == '[') {
-            char close = c == '{' ? '}' : ']';
-            pos_++;
-            if (take(close)) return true;
-            do {
-                if (c == '{') {
-                    std::string ignored;
-                    if (!peek('"') || !string(ignored) || !take(':')) return false;
-                }
-                if (!skip_value(depth + 1)) return false;
-            } while (take(','));
-            return take(close);
-        }
-        for (std::string_view word : {"true", "false", "null"}) {
-            if (s_.substr(pos_, word.size()) == word) {
-                pos_ += word.size();
-                return true;
-            }
-        }
-        std::string ignored;
-        return number(ignored);
-    }
-
-    unsigned hex4() {
-        unsigned v = 0;
-        for (int i = 0; i < 4; i++) {
-            char h = s_[pos_ + i];
-            v <<= 4;
-            if (h >= '0' && h <= '9')
-                v |= static_cast<unsigned>(h - '0');
-            else if (h >= 'a' && h <= 'f')
-                v |= static_cast<unsigned>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F')
-                v |= static_cast<unsigned>(h - 'A' + 10);
-            else
-                return 0x110000;
-        }
-        pos_ += 4;
-        return v;
-    }
-
-    // \uXXXX, with a surrogate pair joined; a lone surrogate is U+FFFD.
-    bool unicode_escape(std::string& out) {
-        if (pos_ + 4 > s_.size()) return false;
-        unsigned cp = hex4();
-        if (cp > 0xffff) return false;
-        if (cp >= 0xd800 && cp <= 0xdbff && pos_ + 6 <= s_.size() && s_[pos_] == '\\' &&
-            s_[pos_ + 1] == 'u') {
-            size_t mark = pos_;
-            pos_ += 2;
-            unsigned low = hex4();
-            if (low >= 0xdc00 && low <= 0xdfff) {
-                utf8_append(out, 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00));
-                return true;
-            }
-            pos_ = mark;
-        }
-        utf8_append(out, cp >= 0xd800 && cp <= 0xdfff ? 0xfffd : cp);
-        return true;
-    }
-
-    bool string(std::string& out) {
-        pos_++;  // the opening quote
-        while (!at_end()) {
-            char c = s_[pos_++];
-            if (c == '"') return true;
-            if (static_cast<unsigned char>(c) < 0x20) return false;
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (at_end()) return false;
-            char e = s_[pos_++];
-            const char* plain = strchr("\"\\/bfnrt", e);
-            if (e == 'u') {
-                if (!unicode_escape(out)) return false;
-            } else if (e != '\0' && plain != nullptr) {
-                out += "\"\\/\b\f\n\r\t"[plain - "\"\\/bfnrt"];
-            } else {
-                return false;
-            }
-        }
-        return false;
-    }
-
-    std::string_view s_;
-    size_t pos_ = 0;
+    std::string row_;
+    std::string column_;
 };
 
 void map_table(const kv_msg& msg, series_builder& b, const char* key, const char* row_label,
                const key_map* columns, size_t n) {
     const char* value = kv_find(msg, key);
     if (value == nullptr || value[0] != '@') return;
-    std::vector<json_table::cell> cells;
-    if (!json_table::read(value + 1, cells)) return;
-    for (const auto& c : cells)
+    table_sink table;
+    if (!strict_json_read(value + 1, table)) return;
+    for (const auto& c : table.cells)
         for (size_t k = 0; k < n; k++)
             if (c.column == columns[k].key)
-                b.add(columns[k].family, {{row_label, c.row}}, c.number.c_str(), 0);
+                b.add(columns[k].family, {{row_label, c.row}}, std::string(c.number).c_str(), 0);
 }
 
 void map_disk(const kv_msg& msg, series_builder& b) {
