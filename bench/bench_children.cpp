@@ -84,9 +84,10 @@ config base_config() {
 void bm_disk_monitor(benchmark::State& state) {
     config cfg = base_config();
     auto msg = std::make_unique<kv_msg>();
+    auto job = std::make_unique<disk_df>();
     child_set set;
     cpu_counter cpu(state);
-    for (auto _ : state) benchmark::DoNotOptimize(disk_run(*msg, cfg, set));
+    for (auto _ : state) benchmark::DoNotOptimize(monitor_job_run(*job, set, cfg, *msg));
 }
 
 void bm_bare_df(benchmark::State& state) {

@@ -13,8 +13,9 @@
 #include "monitors/command_output.h"
 #include "monitors/disk/disk.h"
 #include "monitors/ping/icmp.h"
-#include "monitors/disk/mounts.h"
 #include "platform/child.h"
+#include "platform/child_set.h"
+#include "platform/line_pieces.h"
 
 namespace {
 
@@ -76,11 +77,10 @@ void bm_disk_report_in_agent(benchmark::State& state) {
     config cfg;
     config_defaults(&cfg);
     auto msg = std::make_unique<kv_msg>();
+    auto job = std::make_unique<disk_df>();
+    child_set set;
     cpu_per_run cpu(state);
-    for (auto _ : state) {
-        mounts_result m = mounts_df_text(nullptr, nullptr, 30, nullptr);
-        benchmark::DoNotOptimize(disk_report(*msg, m.text, cfg, 0));
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(monitor_job_run(*job, set, cfg, *msg));
 }
 
 void bm_disk_report_from_df(benchmark::State& state) {
@@ -94,7 +94,14 @@ void bm_disk_report_from_df(benchmark::State& state) {
     cpu_per_run cpu(state);
     for (auto _ : state) {
         child_result r = child_run(spec, out.data(), out.size());
-        benchmark::DoNotOptimize(disk_report(*msg, {out.data(), r.len}, cfg, 0));
+        std::string_view text(out.data(), r.len);
+        auto builder = std::make_unique<disk_report_builder>();
+        for (size_t nl; (nl = text.find('\n')) != std::string_view::npos;) {
+            df_row row;
+            if (df_parse_line(text.substr(0, nl), row)) builder->add(row);
+            text.remove_prefix(nl + 1);
+        }
+        benchmark::DoNotOptimize(builder->report(*msg, 0));
     }
 }
 

@@ -8,9 +8,10 @@ packages=(g++ cmake make pkg-config zlib1g-dev libmicrohttpd-dev libgtest-dev li
           libbenchmark-dev iputils-ping monitoring-plugins-basic procps)
 if [[ "${1:-}" == "--test" ]]; then
     # prometheus: a real server and promtool for zeb-listen --prometheus;
-    # lintian judges the Debian package.
+    # lintian judges the Debian package; bindfs stands for a network file
+    # system whose server stops.
     packages+=(clang libclang-rt-14-dev valgrind dpkg-dev libfaketime iproute2 util-linux
-               prometheus lintian)
+               prometheus lintian bindfs strace)
 fi
 
 missing=()

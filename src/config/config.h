@@ -13,6 +13,7 @@ constexpr int CFG_MAX_PING_HOSTS = 32;
 constexpr int CFG_MAX_CHECKS = 32;
 constexpr int CFG_MAX_MOUNTS = 32;
 constexpr int CFG_MAX_SKIP_IFACES = 16;
+constexpr int CFG_MAX_SKIP_MOUNTS = 16;
 constexpr int CFG_MAX_SERVER_COMMANDS = 32;
 
 struct nagios_check {
@@ -41,6 +42,10 @@ struct config {
     char disk_mounts[CFG_MAX_MOUNTS][256];
     int32_t disk_mount_count;  // 0: report every file system
     int32_t disk_timeout;      // seconds df may run; 0 or less: 30
+    // Shell patterns of mount points left out of the report, and never
+    // measured.
+    char disk_skip_mounts[CFG_MAX_SKIP_MOUNTS][256];
+    int32_t disk_skip_mount_count;
     char skip_interfaces[CFG_MAX_SKIP_IFACES][64];
     int32_t skip_interface_count;
     int32_t server_commands;  // 0: every "CMD" is ignored

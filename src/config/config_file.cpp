@@ -197,6 +197,10 @@ void overlay::disk(const jval* s) {
     const jval* mounts = list(s, "mounts", config_takes::strings, sizeof cfg_->disk_mounts[0]);
     if (mounts && mounts->type == J_ARRAY)
         cfg_->disk_mount_count = strings(mounts, cfg_->disk_mounts, CFG_MAX_MOUNTS);
+    const jval* skip =
+        list(s, "skip_mounts", config_takes::strings, sizeof cfg_->disk_skip_mounts[0]);
+    if (skip && skip->type == J_ARRAY)
+        cfg_->disk_skip_mount_count = strings(skip, cfg_->disk_skip_mounts, CFG_MAX_SKIP_MOUNTS);
 }
 
 void overlay::network(const jval* s) {
@@ -392,6 +396,7 @@ void config_log(const config& cfg) {
     log_used("disk_timeout", cfg.disk_timeout, config_disk_timeout(cfg));
     log_int("network_interval", cfg.network_interval);
     log_texts("disk_mounts", cfg.disk_mounts, cfg.disk_mount_count);
+    log_texts("disk_skip_mounts", cfg.disk_skip_mounts, cfg.disk_skip_mount_count);
     log_texts("skip_interfaces", cfg.skip_interfaces, cfg.skip_interface_count);
     // A value that could not be read shows what it was given as.
     auto log_read = [&](const char* name, int32_t value, const char* unread) {

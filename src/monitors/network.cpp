@@ -59,7 +59,7 @@ void set_baseline(std::span<const net_iface_sample> cur, double now) {
     g_net_prev_ts = now;
 }
 
-void add_entry(report_json& json, const net_iface_sample& s, const net_iface_sample& prev) {
+bool add_entry(report_json& json, const net_iface_sample& s, const net_iface_sample& prev) {
     char name[k_escaped];
     report_json::escape_name(s.name, name);
     long long d_recv = counter_sub(s.bytes_recv, prev.bytes_recv);
@@ -70,8 +70,8 @@ void add_entry(report_json& json, const net_iface_sample& s, const net_iface_sam
                        "\"bytes_recv_delta\":%lld,\"bytes_sent_delta\":%lld}",
                        json.sep(), name, static_cast<unsigned long long>(s.bytes_recv),
                        static_cast<unsigned long long>(s.bytes_sent), d_recv, d_sent);
-    if (len > 0 && static_cast<size_t>(len) < sizeof entry)
-        json.add({entry, static_cast<size_t>(len)});
+    return len > 0 && static_cast<size_t>(len) < sizeof entry &&
+           json.add({entry, static_cast<size_t>(len)});
 }
 
 }  // namespace
@@ -83,19 +83,28 @@ bool network_skipped(const config& cfg, const char* name) {
 }
 
 int network_parse_dev(std::string_view text, std::span<net_iface_sample, NET_MAX_IFACES> out,
-                      const config* skip) {
+                      const config* skip, int* beyond) {
     line_reader lines(text);
     char line[LINE_SIZE];
     if (!lines.next(line) || !lines.next(line)) return 0;
     int n = 0;
-    while (lines.next(line) && n < NET_MAX_IFACES)
-        if (parse_line(line, out[n]) && (skip == nullptr || !network_skipped(*skip, out[n].name)))
+    net_iface_sample extra;
+    while (lines.next(line)) {
+        net_iface_sample& s = n < NET_MAX_IFACES ? out[n] : extra;
+        if (!parse_line(line, s) || (skip != nullptr && network_skipped(*skip, s.name))) continue;
+        if (n < NET_MAX_IFACES) {
             n++;
+        } else if (beyond == nullptr) {
+            break;
+        } else {
+            ++*beyond;
+        }
+    }
     return n;
 }
 
-bool network_step(std::span<const net_iface_sample> cur, double now, const config& cfg,
-                  kv_msg& msg) {
+bool network_step(std::span<const net_iface_sample> cur, double now, const config& cfg, kv_msg& msg,
+                  int beyond) {
     cur = cur.first(std::min(cur.size(), static_cast<size_t>(NET_MAX_IFACES)));
     if (g_net_prev_n == 0) {
         set_baseline(cur, now);
@@ -108,12 +117,15 @@ bool network_step(std::span<const net_iface_sample> cur, double now, const confi
         return false;
     }
     report_json json;
+    int left_out = beyond;
     for (const net_iface_sample& s : cur) {
         if (network_skipped(cfg, s.name)) continue;
         const net_iface_sample* prev = find_prev(s.name);
         if (prev == nullptr) continue;  // new: reported from the next run on
-        add_entry(json, s, *prev);
+        if (!add_entry(json, s, *prev)) ++left_out;
     }
+    static report_full_warning full;  // monitor thread only
+    full.note("network_monitor", "interfaces", left_out);
     // Skipped and new interfaces stay in the baseline as well.
     set_baseline(cur, now);
     if (json.empty()) return false;
@@ -136,7 +148,8 @@ bool plugin_network_monitor::begin(child_set&, const config& cfg) {
     static failure_log open_failure;
     std::optional<std::string_view> text;
     if (!buf.empty()) text = text_file_read("/proc/net/dev", buf, open_failure);
-    n_ = text ? network_parse_dev(*text, cur_, &cfg) : 0;
+    beyond_ = 0;
+    n_ = text ? network_parse_dev(*text, cur_, &cfg, &beyond_) : 0;
     return true;
 }
 
@@ -146,7 +159,7 @@ bool plugin_network_monitor::advance(child_set&, const config&) {
 
 bool plugin_network_monitor::report(kv_msg& msg, const config& cfg) {
     msg.count = 0;
-    if (!network_step(std::span(cur_, static_cast<size_t>(n_)), clock_now(), cfg, msg))
+    if (!network_step(std::span(cur_, static_cast<size_t>(n_)), clock_now(), cfg, msg, beyond_))
         return false;
     kv_set_dbl(msg, "_timestamp", clock_now());
     return true;

@@ -35,15 +35,19 @@ bool network_skipped(const config& cfg, const char* name);
 // The samples of a /proc/net/dev text (two header lines, then one line per
 // interface) into the first places of out; returns their number. With skip,
 // the interfaces it leaves out are not read, so they take none of the places.
+// Interfaces past the places are counted in *beyond, when given.
 int network_parse_dev(std::string_view text, std::span<net_iface_sample, NET_MAX_IFACES> out,
-                      const config* skip = nullptr);
+                      const config* skip = nullptr, int* beyond = nullptr);
 
 // One run over the reading cur taken at time now (samples past the first
 // NET_MAX_IFACES are not looked at): moves the baseline on and, when there is
 // something to report, fills msg with "plugin" and "interfaces" and returns
-// true; the caller adds "_timestamp".
-bool network_step(std::span<const net_iface_sample> cur, double now, const config& cfg,
-                  kv_msg& msg);
+// true; the caller adds "_timestamp". Interfaces that do not fit the report,
+// and the `beyond` ones the reading had no place for, are left out: WARN
+// "network_monitor: N interfaces left out, the report is full" the first
+// time, and again only when N changes.
+bool network_step(std::span<const net_iface_sample> cur, double now, const config& cfg, kv_msg& msg,
+                  int beyond = 0);
 
 // Forgets the baseline (tests only).
 void network_reset();
@@ -60,4 +64,5 @@ class plugin_network_monitor : public monitor_job {
   private:
     net_iface_sample cur_[NET_MAX_IFACES];
     int n_ = 0;
+    int beyond_ = 0;  // interfaces of the reading past the table's places
 };

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/log.h"
 #include "protocol/kv_msg.h"
 
 // How a ';' is written inside a JSON string of a report: as itself it would
@@ -76,4 +77,20 @@ class report_json {
     static_assert(1 + k_max_running + 1 < KV_VALUE_SIZE, "the value fits a record's field");
     size_t len_ = 1;  // of the running text
     bool empty_ = true;
+};
+
+// A full report says so: WARN "<plugin>: N <what> left out, the report is
+// full" the first time entries are left out, and again only when their
+// number changes. One per monitor, on the monitor thread.
+class report_full_warning {
+  public:
+    void note(const char* plugin, const char* what, int left_out) {
+        if (left_out == last_) return;
+        last_ = left_out;
+        if (left_out > 0)
+            zeb_log(LOG_LVL_WARN, "%s: %d %s left out, the report is full", plugin, left_out, what);
+    }
+
+  private:
+    int last_ = 0;
 };

@@ -80,7 +80,7 @@ kv_list expected_check_pairs(const std::string& name, const std::string& record)
 TEST(disk_integration, real_df_lists_every_file_system) {
     std::string df = run_shell("df -P 2>/dev/null").out;
     auto msg = new_record();
-    ASSERT_TRUE(disk_run(*msg, default_config(), children()));
+    ASSERT_TRUE(monitor_job_run(*std::make_unique<disk_df>(), children(), default_config(), *msg));
     ASSERT_EQ(msg->count, 3);
     std::string value = msg->pairs[1].value;
     ASSERT_EQ(value.substr(0, 2), "@{");
@@ -110,14 +110,14 @@ TEST(disk_integration, filter_keeps_root_only) {
     config cfg = default_config();
     add_disk_mount(cfg, "/");
     auto msg = new_record();
-    ASSERT_TRUE(disk_run(*msg, cfg, children()));
+    ASSERT_TRUE(monitor_job_run(*std::make_unique<disk_df>(), children(), cfg, *msg));
     EXPECT_TRUE(
         std::regex_match(std::string(msg->pairs[1].value),
                          std::regex("@\\{\"/\":\\{\"total\":\\d+,\"used\":\\d+,\"free\":\\d+,"
                                     "\"percent\":\\d+\\}\\}")))
         << msg->pairs[1].value;
     snprintf(cfg.disk_mounts[0], 256, "/%s", std::string(70, 'n').c_str());
-    EXPECT_FALSE(disk_run(*msg, cfg, children()));
+    EXPECT_FALSE(monitor_job_run(*std::make_unique<disk_df>(), children(), cfg, *msg));
 }
 
 TEST(ping_integration, loopback_v4_and_v6) {

@@ -122,7 +122,9 @@ TEST(monitor_stuck_child, no_second_df_or_check_while_the_first_is_still_there) 
             spec.name = "df";
             set.abandon(set.start(spec));
             auto msg = new_record();
-            log = logged(LOG_LVL_WARN, [&] { sent = disk_run(*msg, default_config(), set); });
+            log = logged(LOG_LVL_WARN, [&] {
+                sent = monitor_job_run(*std::make_unique<disk_df>(), set, default_config(), *msg);
+            });
             if (sent) partitions = msg->pairs[1].value;
         }
         if (fuse >= 0) close(fuse);
@@ -260,7 +262,7 @@ TEST(disk_no_cap, three_thousand_mounts_and_the_last_one_is_reported) {
         add_disk_mount(cfg, last);
         auto msg = new_record();
         child_set set;
-        sent = disk_run(*msg, cfg, set);
+        sent = monitor_job_run(*std::make_unique<disk_df>(), set, cfg, *msg);
         if (sent) value = msg->pairs[1].value;
     });
     fs::remove(base);
@@ -295,7 +297,7 @@ std::vector<std::string> with_dead_server(const std::string& dead,
         "private",
         "sh",
         "-c",
-        "exec 3<>/dev/fuse && mount -t fuse -o fd=3,rootmode=40000,user_id=0,group_id=0 "
+        "exec 3<>/dev/fuse && mount -i -t fuse -o fd=3,rootmode=40000,user_id=0,group_id=0 "
         "deadserver \"$0\" && exec \"$@\"",
         dead};
     v.insert(v.end(), args.begin(), args.end());

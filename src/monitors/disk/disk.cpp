@@ -1,52 +1,80 @@
 #include "monitors/disk/disk.h"
 
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "monitors/counters.h"
 #include "platform/clock.h"
-#include "platform/failure_log.h"
-#include "platform/line_pieces.h"
-#include "platform/log.h"
-#include "platform/text_cut.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
-struct df_line {
-    char mount[256];
-    long long blocks;
-    long long used;
-    long long avail;
-    int percent;
-};
+constexpr char k_entry_format[] =
+    "%s\"%s\":{\"total\":%lld,\"used\":%lld,\"free\":%lld,\"percent\":%d}";
 
-bool parse_df_line(const char* line, df_line* out) {
-    char fs[256];
-    char capacity[16];
-    if (sscanf(line, "%255s %lld %lld %lld %15s %255s", fs, &out->blocks, &out->used, &out->avail,
-               capacity, out->mount) != 6)
-        return false;
-    out->percent = static_cast<int>(strtol(capacity, nullptr, 10));
-    return true;
+// The entry of a row with its separator into out; its length, or 0 when it
+// does not fit.
+size_t format_entry(const df_row& r, const char* sep, char (&out)[512]) {
+    char escaped[LINE_SIZE];
+    disk_escape(disk_key(r.dir), escaped);
+    int n = snprintf(out, sizeof out, k_entry_format, sep, escaped, kib_to_bytes(r.blocks),
+                     kib_to_bytes(r.used), kib_to_bytes(r.avail), r.percent);
+    // A cut entry would break the object: it is left out like one that does
+    // not fit.
+    if (n < 0 || static_cast<size_t>(n) >= sizeof out) return 0;
+    return static_cast<size_t>(n);
 }
 
-bool mount_wanted(const char* mount, const config& cfg) {
-    int n = std::min(cfg.disk_mount_count, CFG_MAX_MOUNTS);
-    if (n <= 0) return true;
-    for (int i = 0; i < n; ++i)
-        if (strcmp(mount, cfg.disk_mounts[i]) == 0) return true;
+bool in_list(const char (*list)[256], int count, int capacity, std::string_view key, bool pattern) {
+    for (int i = 0; i < std::min(count, capacity); ++i) {
+        if (pattern ? fnmatch(list[i], std::string(key).c_str(), 0) == 0 : key == list[i])
+            return true;
+    }
     return false;
+}
+
+// A local file system's row, from one handle of its mount point: the
+// figures and the identity come from the same open file, so a mount that
+// goes away between the table and the open shows as another mount and is
+// left out, never measured as the file system beneath it. False, too, when
+// df would leave it out (no blocks).
+bool measure(const mount_entry& e, df_row& row) {
+    unique_fd fd(open(e.dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    struct statx sx;
+    if (statx(fd.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0)
+        return false;
+    // The mount id tells mounts apart where the device cannot: a btrfs
+    // subvolume shows a device of its own, not the table's.
+    if ((sx.stx_mask & STATX_MNT_ID) != 0) {
+        if (sx.stx_mnt_id != static_cast<uint64_t>(e.id)) return false;
+    } else if (sx.stx_dev_major != e.major || sx.stx_dev_minor != e.minor) {
+        return false;
+    }
+    struct statfs s;
+    if (fstatfs(fd.get(), &s) != 0 || s.f_blocks == 0) return false;
+    fs_figures f;
+    f.frsize = static_cast<unsigned long>(s.f_frsize);
+    f.bsize = static_cast<unsigned long>(s.f_bsize);
+    f.blocks = s.f_blocks;
+    f.bfree = s.f_bfree;
+    f.bavail = s.f_bavail;
+    row = df_row_of(e.source, e.dir, f);
+    return true;
 }
 
 }  // namespace
 
-void disk_escape(const char* mount, char (&out)[LINE_SIZE]) {
+void disk_escape(std::string_view mount, char (&out)[LINE_SIZE]) {
     size_t n = 0;
-    for (size_t i = 0; mount[i] != '\0'; ++i) {
+    for (size_t i = 0; i < mount.size() && mount[i] != '\0'; ++i) {
         if (i > 0 && n > 509) break;
         if (mount[i] == ';') {
             if (n + REPORT_JSON_SEMICOLON_LEN >= sizeof out) break;
@@ -60,26 +88,32 @@ void disk_escape(const char* mount, char (&out)[LINE_SIZE]) {
     out[n] = '\0';
 }
 
-void disk_parser::line(const char* line) {
-    if (header_) {
-        header_ = false;
-        return;
-    }
-    df_line d;
-    if (!parse_df_line(line, &d) || !mount_wanted(d.mount, *cfg_)) return;
-    char escaped[LINE_SIZE];
-    disk_escape(d.mount, escaped);
-    char entry[512];
-    int n = snprintf(entry, sizeof entry,
-                     "%s\"%s\":{\"total\":%lld,\"used\":%lld,\"free\":%lld,\"percent\":%d}",
-                     json_.sep(), escaped, kib_to_bytes(d.blocks), kib_to_bytes(d.used),
-                     kib_to_bytes(d.avail), d.percent);
-    // A cut entry would break the object: drop it like one that does not fit.
-    if (n < 0 || static_cast<size_t>(n) >= sizeof entry) return;
-    json_.add({entry, static_cast<size_t>(n)});
+bool disk_wanted(const config& cfg, std::string_view key) {
+    if (cfg.disk_mount_count > 0 &&
+        !in_list(cfg.disk_mounts, cfg.disk_mount_count, CFG_MAX_MOUNTS, key, false))
+        return false;
+    return !in_list(cfg.disk_skip_mounts, cfg.disk_skip_mount_count, CFG_MAX_SKIP_MOUNTS, key,
+                    true);
 }
 
-bool disk_parser::report(kv_msg& msg, double now) {
+size_t disk_entry_length(const df_row& r) {
+    char entry[512];
+    return format_entry(r, "", entry);
+}
+
+size_t disk_least_entry_length(std::string_view key) {
+    df_row r;
+    r.dir = key;
+    return disk_entry_length(r);
+}
+
+void disk_report_builder::add(const df_row& r) {
+    char entry[512];
+    size_t n = format_entry(r, json_.sep(), entry);
+    if (n == 0 || !json_.add({entry, n})) ++left_out_;
+}
+
+bool disk_report_builder::report(kv_msg& msg, double now) {
     msg.count = 0;
     if (json_.empty()) return false;
     kv_set(msg, "plugin", "disk_monitor");
@@ -88,109 +122,111 @@ bool disk_parser::report(kv_msg& msg, double now) {
     return true;
 }
 
-bool disk_report(kv_msg& msg, std::string_view text, const config& cfg, double now) {
-    disk_parser parser(cfg);
-    line_reader lines(text);
-    char line[LINE_SIZE];
-    while (lines.next(line)) parser.line(line);
-    return parser.report(msg, now);
-}
-
-namespace {
-
-// The mount points that can reach the report: the parser keys an entry by
-// the first word of df's last column, cut to 255 bytes.
-bool report_wants(std::string_view shown_dir, const void* ctx) {
-    char key[256];
-    std::string_view word = shown_dir.substr(0, shown_dir.find(' '));
-    text_cut(key, word);
-    return mount_wanted(key, *static_cast<const config*>(ctx));
-}
-
-// Longest line of df's kept for the agent's own run.
-constexpr size_t k_max_df_line = 64 * 1024;
-
-}  // namespace
-
-bool disk_df::start_df(child_set& set, const config& cfg, const char* const* argv) {
-    if (set.alive("df")) {
-        zeb_log(LOG_LVL_WARN, "df still running from an earlier pass");
-        return false;
+void disk_df::plan(const std::vector<mount_entry>& table, const config& cfg) {
+    mount_index index(table);
+    for (size_t i : mount_table_select(table)) {
+        const mount_entry& e = table[i];
+        std::string shown = df_shown(e.dir);
+        std::string_view key = disk_key(shown);
+        if (!disk_wanted(cfg, key)) continue;
+        mount_reach reach = index.reach(i);
+        if (reach == mount_reach::hidden) continue;
+        slot s;
+        if (reach == mount_reach::remote) {
+            s.row.dir = std::move(shown);
+            waiting_.push_back(slots_.size());
+            dirs_.push_back(e.dir);
+            slots_.push_back(std::move(s));
+            continue;
+        }
+        // Judged before it is touched: the entries measured so far stand
+        // ahead of it whatever df brings.
+        size_t least = disk_least_entry_length(key);
+        size_t sep = local_len_ > 0 ? 1 : 0;
+        if (least == 0 || 1 + local_len_ + sep + least > report_json::k_max_running) {
+            builder_.count_left_out();
+            continue;
+        }
+        if (!measure(e, s.row)) continue;
+        size_t len = disk_entry_length(s.row);
+        if (len > 0 && 1 + local_len_ + sep + len <= report_json::k_max_running)
+            local_len_ += sep + len;
+        s.ready = true;
+        slots_.push_back(std::move(s));
     }
-    child_spec spec;
-    spec.argv = argv;
-    spec.name = "df";
-    spec.timeout_s = config_disk_timeout(cfg);
-    spec.lines = this;
-    id_ = set.start(spec);
-    static failure_log start_failure;
-    if (id_ < 0) {
-        start_failure.failed("cannot start df: %s", strerror(set.start_error()));
-        return false;
-    }
-    start_failure.worked();
-    return true;
 }
 
 bool disk_df::begin(child_set& set, const config& cfg) {
-    id_ = -1;
+    cfg_ = &cfg;
+    slots_.clear();
+    waiting_.clear();
+    dirs_.clear();
+    next_ = 0;
+    local_len_ = 0;
+    builder_ = disk_report_builder();
     complete_ = false;
-    parser_.emplace(cfg);
-    pending_.clear();
-    plan_ = std::make_unique<mounts_plan>(mounts_begin(report_wants, &cfg));
-    if (!plan_->ok) {
-        plan_.reset();
+    std::string info;
+    from_table_ = mount_table_read(info);
+    if (!from_table_) {
         static const char* const argv[] = {"df", "-P", nullptr};
-        return start_df(set, cfg, argv);
+        return df_.start(set, cfg, argv, this);
     }
-    if (!plan_->remote.empty()) {
-        std::vector<const char*> argv = mounts_df_argv(*plan_);
-        if (start_df(set, cfg, argv.data())) return true;
+    plan(mount_table_parse(info), cfg);
+    if (!dirs_.empty()) {
+        std::vector<const char*> argv = {"df", "-P", "-k", "--"};
+        for (const auto& d : dirs_) argv.push_back(d.c_str());
+        argv.push_back(nullptr);
+        if (df_.start(set, cfg, argv.data(), this)) return true;
     }
-    // Nothing to wait for: the local lines are all there is.
+    // Nothing to wait for: the local rows are all there is.
     complete_ = true;
     ended_ = clock_now();
     return true;
 }
 
-void disk_df::line(const char* piece, size_t len) {
-    if (!plan_) {
-        parser_->line(piece);
+void disk_df::row(df_row&& r) {
+    if (!from_table_) {
+        // df -P lists every file system with blocks: it is the table.
+        if (!disk_wanted(*cfg_, disk_key(r.dir))) return;
+        slot s;
+        s.row = std::move(r);
+        s.ready = true;
+        slots_.push_back(std::move(s));
         return;
     }
-    if (pending_.size() + len <= k_max_df_line) pending_.append(piece, len);
-    if (len == 0 || piece[len - 1] != '\n') return;
-    if (!pending_.empty() && pending_.back() == '\n')
-        mounts_df_line(*plan_, std::string_view(pending_).substr(0, pending_.size() - 1));
-    pending_.clear();
+    // df prints its lines in the order of its arguments, one at most for
+    // each; a waiting slot that gets no line (an error, the deadline) is
+    // left out.
+    for (size_t k = next_; k < waiting_.size(); ++k) {
+        slot& s = slots_[waiting_[k]];
+        if (r.dir != s.row.dir) continue;
+        // A file system with no blocks is left out, as df without arguments
+        // leaves it out.
+        if (r.blocks != 0) {
+            s.row = std::move(r);
+            s.ready = true;
+        }
+        next_ = k + 1;
+        return;
+    }
 }
 
 bool disk_df::advance(child_set& set, const config& cfg) {
-    if (id_ < 0) return true;
-    if (!set.done(id_)) return false;
-    child_result r = set.take(id_);
-    id_ = -1;
+    if (complete_) return true;
+    if (!df_.advance(set, cfg)) return false;
     ended_ = clock_now();
-    if (r.timed_out) zeb_log(LOG_LVL_WARN, "df timed out after %d s", config_disk_timeout(cfg));
-    // The agent's own run keeps its local lines whatever became of df.
-    complete_ = !r.stopped && (plan_ || (!r.timed_out && !r.abandoned));
+    // The agent's own rows stand whatever became of df.
+    complete_ = !df_.stopped() && (from_table_ || df_.complete());
     return true;
 }
 
 bool disk_df::report(kv_msg& msg, const config&) {
     msg.count = 0;
-    if (!complete_ || !parser_) return false;
-    if (plan_) {
-        std::string text = mounts_finish(*plan_);
-        plan_.reset();
-        line_reader lines(text);
-        char line[LINE_SIZE];
-        while (lines.next(line)) parser_->line(line);
-    }
-    return parser_->report(msg, ended_);
-}
-
-bool disk_run(kv_msg& msg, const config& cfg, child_set& set) {
-    auto df = std::make_unique<disk_df>();
-    return monitor_job_run(*df, set, cfg, msg);
+    if (!complete_) return false;
+    complete_ = false;
+    for (const slot& s : slots_)
+        if (s.ready) builder_.add(s.row);
+    slots_.clear();
+    full_.note("disk_monitor", "file systems", builder_.left_out());
+    return builder_.report(msg, ended_);
 }
