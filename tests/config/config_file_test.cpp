@@ -45,6 +45,8 @@ std::string dump(const config& c) {
     line("network_interval", num(c.network_interval));
     line("disk_mount_count", num(c.disk_mount_count));
     for (int i = 0; i < c.disk_mount_count; i++) line(" mount", c.disk_mounts[i]);
+    line("disk_skip_mount_count", num(c.disk_skip_mount_count));
+    for (int i = 0; i < c.disk_skip_mount_count; i++) line(" skip mount", c.disk_skip_mounts[i]);
     line("skip_interface_count", num(c.skip_interface_count));
     for (int i = 0; i < c.skip_interface_count; i++) line(" skip", c.skip_interfaces[i]);
     line("server_commands", num(c.server_commands));
@@ -262,6 +264,17 @@ const file_case k_file_cases[] = {
          for (int i = 0; i < 32; i++) snprintf(c.disk_mounts[i], 256, "/m%d", i);
      }},
     {"mounts_string_ignored", R"({"disk_monitor":{"mounts":"/"}})", [](config&) {}},
+    {"skip_mounts", R"({"disk_monitor":{"skip_mounts":["/var/lib/docker/*",{},"/run/*"]}})",
+     [](config& c) {
+         c.disk_skip_mount_count = 2;
+         strcpy(c.disk_skip_mounts[0], "/var/lib/docker/*");
+         strcpy(c.disk_skip_mounts[1], "/run/*");
+     }},
+    {"skip_mounts_twenty", "{\"disk_monitor\":{\"skip_mounts\":[" + numbered("/s", 20) + "]}}",
+     [](config& c) {
+         c.disk_skip_mount_count = 16;
+         for (int i = 0; i < 16; i++) snprintf(c.disk_skip_mounts[i], 256, "/s%d", i);
+     }},
     {"skip_empty_array", R"({"network_monitor":{"skip_interfaces":[]}})",
      [](config& c) {
          c.skip_interface_count = 0;
