@@ -15,6 +15,7 @@
 
 #include "monitors/checks.h"
 #include "monitors/disk/disk.h"
+#include "monitors/monitors.h"
 #include "monitors/ping/ping.h"
 #include "platform/child.h"
 

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "monitors/command_output.h"
 #include "monitors/disk/disk.h"
+#include "monitors/monitors.h"
 #include "monitors/ping/icmp.h"
 #include "platform/child.h"
 #include "platform/child_set.h"

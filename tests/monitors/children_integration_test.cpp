@@ -27,6 +27,7 @@
 #include "support/files.h"
 #include "support/monitor_config.h"
 #include "support/records.h"
+#include "support/run_job.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ kv_list expected_check_pairs(const std::string& name, const std::string& record)
 TEST(disk_integration, real_df_lists_every_file_system) {
     std::string df = run_shell("df -P 2>/dev/null").out;
     auto msg = new_record();
-    ASSERT_TRUE(monitor_job_run(*std::make_unique<disk_df>(), children(), default_config(), *msg));
+    ASSERT_TRUE(run_job<disk_df>(default_config(), *msg, children()));
     ASSERT_EQ(msg->count, 3);
     std::string value = msg->pairs[1].value;
     ASSERT_EQ(value.substr(0, 2), "@{");
@@ -110,14 +111,14 @@ TEST(disk_integration, filter_keeps_root_only) {
     config cfg = default_config();
     add_disk_mount(cfg, "/");
     auto msg = new_record();
-    ASSERT_TRUE(monitor_job_run(*std::make_unique<disk_df>(), children(), cfg, *msg));
+    ASSERT_TRUE(run_job<disk_df>(cfg, *msg, children()));
     EXPECT_TRUE(
         std::regex_match(std::string(msg->pairs[1].value),
                          std::regex("@\\{\"/\":\\{\"total\":\\d+,\"used\":\\d+,\"free\":\\d+,"
                                     "\"percent\":\\d+\\}\\}")))
         << msg->pairs[1].value;
     snprintf(cfg.disk_mounts[0], 256, "/%s", std::string(70, 'n').c_str());
-    EXPECT_FALSE(monitor_job_run(*std::make_unique<disk_df>(), children(), cfg, *msg));
+    EXPECT_FALSE(run_job<disk_df>(cfg, *msg, children()));
 }
 
 TEST(ping_integration, loopback_v4_and_v6) {

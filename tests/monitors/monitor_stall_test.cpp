@@ -28,6 +28,7 @@
 #include "support/monitor_config.h"
 #include "support/namespaces.h"
 #include "support/records.h"
+#include "support/run_job.h"
 
 namespace {
 
@@ -122,9 +123,8 @@ TEST(monitor_stuck_child, no_second_df_or_check_while_the_first_is_still_there) 
             spec.name = "df";
             set.abandon(set.start(spec));
             auto msg = new_record();
-            log = logged(LOG_LVL_WARN, [&] {
-                sent = monitor_job_run(*std::make_unique<disk_df>(), set, default_config(), *msg);
-            });
+            log =
+                logged(LOG_LVL_WARN, [&] { sent = run_job<disk_df>(default_config(), *msg, set); });
             if (sent) partitions = msg->pairs[1].value;
         }
         if (fuse >= 0) close(fuse);
@@ -262,7 +262,7 @@ TEST(disk_no_cap, three_thousand_mounts_and_the_last_one_is_reported) {
         add_disk_mount(cfg, last);
         auto msg = new_record();
         child_set set;
-        sent = monitor_job_run(*std::make_unique<disk_df>(), set, cfg, *msg);
+        sent = run_job<disk_df>(cfg, *msg, set);
         if (sent) value = msg->pairs[1].value;
     });
     fs::remove(base);

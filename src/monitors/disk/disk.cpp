@@ -230,3 +230,10 @@ bool disk_df::report(kv_msg& msg, const config&) {
     full_.note("disk_monitor", "file systems", builder_.left_out());
     return builder_.report(msg, ended_);
 }
+
+void disk_df::stop(child_set&) {
+    complete_ = false;
+    slots_.clear();
+    waiting_.clear();
+    dirs_.clear();
+}

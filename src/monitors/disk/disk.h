@@ -16,7 +16,7 @@
 #include "monitors/disk/df_child.h"
 #include "monitors/disk/df_text.h"
 #include "monitors/disk/mount_table.h"
-#include "monitors/monitors.h"
+#include "monitors/monitor_job.h"
 #include "monitors/report_json.h"
 #include "platform/line_pieces.h"
 #include "protocol/kv_msg.h"
@@ -70,6 +70,7 @@ class disk_df : public monitor_job, df_row_sink {
     bool begin(child_set& set, const config& cfg) override;
     bool advance(child_set& set, const config& cfg) override;
     bool report(kv_msg& msg, const config& cfg) override;
+    void stop(child_set& set) override;
 
   private:
     // One file system of the report, in its place: measured already, or

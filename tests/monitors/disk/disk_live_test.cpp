@@ -28,6 +28,7 @@
 #include "support/monitor_config.h"
 #include "support/namespaces.h"
 #include "support/records.h"
+#include "support/run_job.h"
 #include "support/strict_json.h"
 
 extern char** environ;
@@ -47,7 +48,7 @@ disk_result run_disk(disk_df& job, const config& cfg) {
     disk_result r;
     child_set set;
     auto msg = new_record();
-    r.warnings = logged(LOG_LVL_WARN, [&] { r.sent = monitor_job_run(job, set, cfg, *msg); });
+    r.warnings = logged(LOG_LVL_WARN, [&] { r.sent = run_job(job, cfg, *msg, set); });
     if (r.sent) r.partitions = std::string(msg->pairs[1].value).substr(1);
     return r;
 }
