@@ -1,18 +1,42 @@
 #include "protocol/kv_msg.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "platform/text_cut.h"
+// The one append: a pair's texts go right after the last valid pair's, so
+// that a record cut back by its owner reuses the room behind it.
+void kv_append(kv_msg& msg, std::string_view key, std::string_view value, bool outside) {
+    if (msg.count < 0) msg.count = 0;
+    if (msg.count >= KV_MAX_PAIRS) return;
+    kv_msg::pair_list& list = msg.pairs;
+    size_t at = 0;
+    if (msg.count > 0) {
+        const char* last = list.text_ + list.at_[msg.count - 1].value;
+        at = static_cast<size_t>(last - list.text_) + strlen(last) + 1;
+    }
+    key = key.substr(0, std::min(key.size(), static_cast<size_t>(KV_KEY_SIZE - 1)));
+    value = value.substr(0, std::min(value.size(), static_cast<size_t>(KV_VALUE_SIZE - 1)));
+    // Texts with a zero byte end there, as they would in a field of their own.
+    key = key.substr(0, std::min(key.size(), strnlen(key.data(), key.size())));
+    value = value.substr(0, std::min(value.size(), strnlen(value.data(), value.size())));
+    char* out = list.text_ + at;
+    memcpy(out, key.data(), key.size());
+    out[key.size()] = '\0';
+    char* v = out + key.size() + 1;
+    memcpy(v, value.data(), value.size());
+    v[value.size()] = '\0';
+    if (outside)
+        for (char* c = v; *c != '\0'; c++)
+            if (*c == ';') *c = ',';
+    list.at_[msg.count] = {static_cast<uint32_t>(at), static_cast<uint32_t>(v - list.text_)};
+    msg.count++;
+}
 
 void kv_set(kv_msg& msg, std::string_view key, std::string_view value) {
-    if (msg.count >= KV_MAX_PAIRS) return;
-    kv_pair& p = msg.pairs[msg.count];
-    text_cut(p.key, key);
-    text_cut(p.value, value);
-    msg.count++;
+    kv_append(msg, key, value, false);
 }
 
 void kv_set_int(kv_msg& msg, std::string_view key, long long value) {
@@ -31,10 +55,7 @@ void kv_set_dbl(kv_msg& msg, std::string_view key, double value) {
 }
 
 void kv_set_text(kv_msg& msg, std::string_view key, std::string_view value) {
-    if (msg.count >= KV_MAX_PAIRS) return;
-    kv_set(msg, key, value);
-    for (char* p = msg.pairs[msg.count - 1].value; *p != '\0'; p++)
-        if (*p == ';') *p = ',';
+    kv_append(msg, key, value, true);
 }
 
 void kv_key_clean(char* key) {

@@ -2,9 +2,14 @@
 // one. A record belongs to one thread at a time and has no lock. None of the
 // operations allocate or block.
 //
-// A record is about 270 KB: it is never copied and never a local variable.
-// Every record lives in static or per-thread storage, so that the agent runs
-// with a small stack (ulimit -s 128).
+// A record holds up to 64 pairs of a key of at most 127 bytes and a value of
+// at most 4095. Their texts stand one after the other in one area, each with
+// its terminator, so a record touches only as much memory as its pairs take:
+// a report of twenty short pairs keeps one page resident, not twenty. The
+// area has room for 64 pairs of the largest size, about 270 KB, so a record
+// is never copied and never a local variable: every record lives in static
+// or per-thread storage (and so starts zeroed, which is an empty record), so
+// that the agent runs with a small stack (ulimit -s 128).
 #pragma once
 
 #include <cstddef>
@@ -15,14 +20,29 @@ constexpr int KV_MAX_PAIRS = 64;
 constexpr int KV_KEY_SIZE = 128;
 constexpr int KV_VALUE_SIZE = 4096;
 
+// One pair as read back; both texts are terminated and live in the record,
+// valid until the record is emptied or changed.
 struct kv_pair {
-    char key[KV_KEY_SIZE];      // at most 127 bytes and a terminator
-    char value[KV_VALUE_SIZE];  // at most 4095 bytes and a terminator
+    const char* key;    // at most 127 bytes
+    const char* value;  // at most 4095 bytes
 };
 
 struct kv_msg {
-    kv_pair pairs[KV_MAX_PAIRS];  // only the first `count` are valid
-    int32_t count;                // emptied by its owner setting it to 0
+    // The pairs in order; msg.pairs[i] for i below count.
+    class pair_list {
+      public:
+        kv_pair operator[](int i) const { return {text_ + at_[i].key, text_ + at_[i].value}; }
+
+      private:
+        friend void kv_append(kv_msg&, std::string_view, std::string_view, bool);
+        struct place {
+            uint32_t key, value;  // offsets into text_
+        };
+        place at_[KV_MAX_PAIRS];
+        char text_[KV_MAX_PAIRS * (KV_KEY_SIZE + KV_VALUE_SIZE)];
+    };
+    pair_list pairs;
+    int32_t count;  // emptied (or cut back) by its owner setting it lower
 };
 
 // Appends a pair, cutting the key to 127 and the value to 4095 bytes. A full

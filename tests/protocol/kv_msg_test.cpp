@@ -72,3 +72,30 @@ TEST(kv_msg, number_formats) {
         EXPECT_STREQ(m->pairs[0].value, c.out);
     }
 }
+
+TEST(kv_msg, holds_64_pairs_of_the_largest_size_and_reuses_room_when_cut_back) {
+    auto m = new_record();
+    std::string key(127, 'k'), value(4095, 'v');
+    for (int i = 0; i < KV_MAX_PAIRS; i++) {
+        key[0] = value[0] = static_cast<char>('A' + i % 26);
+        kv_set(*m, key, value);
+    }
+    ASSERT_EQ(m->count, KV_MAX_PAIRS);
+    for (int i = 0; i < KV_MAX_PAIRS; i++) {
+        key[0] = value[0] = static_cast<char>('A' + i % 26);
+        EXPECT_EQ(m->pairs[i].key, key) << i;
+        EXPECT_EQ(m->pairs[i].value, value) << i;
+    }
+    // An owner that cuts a record back (a report that drops its last pairs)
+    // appends behind what it kept, and what it kept stays whole.
+    m->count = 2;
+    kv_set(*m, "after", "cut");
+    ASSERT_EQ(m->count, 3);
+    EXPECT_EQ(std::string(m->pairs[1].value), std::string(4095, 'v').replace(0, 1, "B"));
+    EXPECT_STREQ(m->pairs[2].key, "after");
+    EXPECT_STREQ(m->pairs[2].value, "cut");
+    // A zero byte ends a text, as it ends a packet's payload.
+    kv_set(*m, std::string_view("a\0b", 3), std::string_view("c\0d", 3));
+    EXPECT_STREQ(m->pairs[3].key, "a");
+    EXPECT_STREQ(m->pairs[3].value, "c");
+}

@@ -87,8 +87,9 @@ TEST(kv_text, outside_text_adds_no_pair) {
     kv_key_clean(key);
     EXPECT_STREQ(key, "a_b_c d");
     // A full record ignores the pair and touches nothing else.
-    m->count = KV_MAX_PAIRS;
-    snprintf(m->pairs[63].value, sizeof m->pairs[63].value, "x;y");
+    m->count = 0;
+    for (int i = 0; i < KV_MAX_PAIRS - 1; i++) kv_set(*m, "n", "1");
+    kv_set(*m, "last", "x;y");
     kv_set_text(*m, "k", "v;w");
     EXPECT_EQ(m->count, KV_MAX_PAIRS);
     EXPECT_STREQ(m->pairs[63].value, "x;y");

@@ -128,7 +128,7 @@ struct key_map {
 };
 
 void map_plain(const kv_msg& msg, series_builder& b, const key_map* map, size_t n) {
-    const kv_pair* pairs = msg.pairs;
+    const auto& pairs = msg.pairs;
     int count = pair_count(msg);
     for (int i = 0; i < count; i++)
         for (size_t k = 0; k < n; k++)
@@ -194,7 +194,7 @@ void map_ping(const kv_msg& msg, series_builder& b) {
         {"_rtt_max", PROM_F_PING_MAX, 3},
         {"_loss", PROM_F_PING_LOSS, 2},
     };
-    const kv_pair* pairs = msg.pairs;
+    const auto& pairs = msg.pairs;
     int count = pair_count(msg);
     for (int i = 0; i < count; i++) {
         std::string_view key = pairs[i].key;
@@ -213,7 +213,7 @@ void map_ping(const kv_msg& msg, series_builder& b) {
 // both hold '_', so the order tells which is which: a check starts where a
 // "_status" key is followed by the same prefix with "_status_code".
 void map_checks(const kv_msg& msg, series_builder& b) {
-    const kv_pair* pairs = msg.pairs;
+    const auto& pairs = msg.pairs;
     int count = pair_count(msg);
     std::string check;
     bool in_check = false;
