@@ -351,6 +351,10 @@ TEST(prometheus, hostile_names_and_values_cannot_break_the_exposition) {
                      std::string(300, '[') + std::string(300, ']') + "}};name=a"},
          {"zeb_network_received_bytes_total"},
          {}},
+        {"a NUL in a table's name becomes U+FFFD",
+         {"PLG", "plugin=network_monitor;interfaces=@{\"e\\u0000th\":{\"bytes_recv\":1}};name=a"},
+         {"zeb_network_received_bytes_total"},
+         {"zeb_network_received_bytes_total{agent=\"a\",interface=\"e\xef\xbf\xbdth\"} 1"}},
         {"a table value without '@'",
          {"PLG", "plugin=network_monitor;interfaces={\"eth0\":{\"bytes_recv\":1}};name=a"},
          {"zeb_network_received_bytes_total"},
@@ -417,7 +421,17 @@ TEST(prometheus, the_announced_interval_sets_the_silence_allowed) {
         std::string interval;
         double down_after;  // seconds of silence
     } cases[] = {
-        {"1", 3}, {"60", 180}, {"0", 3}, {"-5", 3}, {"99999999", 3 * 86400}, {"x", 30},
+        {"1", 3},
+        {"60", 180},
+        {"0", 3},
+        {"-5", 3},
+        {"x", 30},
+        // Believed up to an hour: a claim of years must still go stale.
+        {"3600", 3 * 3600},
+        {"3601", 3 * 3600},
+        {"2000000000", 3 * 3600},
+        {"99999999999999999999", 3 * 3600},
+        {"-99999999999999999999", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.interval);
@@ -430,32 +444,47 @@ TEST(prometheus, the_announced_interval_sets_the_silence_allowed) {
     }
 }
 
-TEST(prometheus, the_agent_table_is_bounded) {
+TEST(prometheus, a_full_agent_table_makes_room_for_a_new_agent) {
     std::vector<std::string> notes;
     prom_limits limits;
     limits.max_agents = 3;
     prom_store s(limits, [&](const std::string& n) { notes.push_back(n); });
-    for (const char* name : {"a", "b", "c", "d", "e"})
-        feed(s, {"HTB", std::string("acks=0;rtt=0.00000;interval=10;name=") + name}, 0);
-    feed(s, {"PLG", "plugin=cpu_monitor;cpu_percent=1"}, 0, "198.51.100.9", 1);
+    auto heartbeat = [](const std::string& name, const std::string& interval) {
+        return packet{"HTB", "acks=0;rtt=0.00000;interval=" + interval + ";name=" + name};
+    };
+    // b claims to beat once in 63 years: it is heard from longest ago all the
+    // same when d comes, and c when e comes; a was heard again in between.
+    feed(s, heartbeat("a", "10"), 0);
+    feed(s, heartbeat("b", "2000000000"), 1);
+    feed(s, heartbeat("c", "10"), 2);
+    feed(s, {"PLG", "plugin=cpu_monitor;cpu_percent=1;name=c"}, 2);
+    feed(s, heartbeat("a", "10"), 3);
+    feed(s, heartbeat("d", "10"), 4);
+    feed(s, heartbeat("e", "10"), 5);
+    feed(s, {"PLG", "plugin=cpu_monitor;cpu_percent=1"}, 5, "198.51.100.9", 1);
     EXPECT_EQ(s.agent_count(), 3u);
-    std::string out = render(s, 0);
+    std::string out = render(s, 5);
     EXPECT_EQ(
-        lines_of(out, {"zeb_agent_up", "zeb_listen_ignored_packets_total", "zeb_listen_agents"}),
-        (std::vector<std::string>{"zeb_agent_up{agent=\"a\"} 1", "zeb_agent_up{agent=\"b\"} 1",
-                                  "zeb_agent_up{agent=\"c\"} 1", "zeb_listen_agents 3",
-                                  "zeb_listen_ignored_packets_total{reason=\"agent_limit\"} 2",
-                                  "zeb_listen_ignored_packets_total{reason=\"no_name\"} 1"}));
+        lines_of(out, {"zeb_agent_up", "zeb_cpu_usage_percent", "zeb_listen_agents",
+                       "zeb_listen_ignored_packets_total", "zeb_listen_evicted_agents_total"}),
+        (std::vector<std::string>{"zeb_agent_up{agent=\"a\"} 1", "zeb_agent_up{agent=\"d\"} 1",
+                                  "zeb_agent_up{agent=\"e\"} 1", "zeb_listen_agents 3",
+                                  "zeb_listen_ignored_packets_total{reason=\"agent_limit\"} 0",
+                                  "zeb_listen_ignored_packets_total{reason=\"no_name\"} 1",
+                                  "zeb_listen_evicted_agents_total 2"}));
     ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0], "metrics: 3 agents kept; packets of further agents are not kept");
-    // Once one has been silent for ten intervals, a new agent takes its room.
-    feed(s, {"HTB", "acks=0;rtt=0.00000;interval=10;name=b"}, 95);
-    feed(s, {"HTB", "acks=0;rtt=0.00000;interval=10;name=c"}, 95);
-    feed(s, {"HTB", "acks=0;rtt=0.00000;interval=10;name=f"}, 101);
-    EXPECT_EQ(
-        lines_of(render(s, 101), {"zeb_agent_up"}),
-        (std::vector<std::string>{"zeb_agent_up{agent=\"b\"} 1", "zeb_agent_up{agent=\"c\"} 1",
-                                  "zeb_agent_up{agent=\"f\"} 1"}));
+    EXPECT_EQ(notes[0],
+              "metrics: 3 agents kept; each further one takes the place of the one heard from "
+              "longest ago");
+    // An evicted agent that comes back is a new agent, with nothing of its past.
+    feed(s, {"PLG", "plugin=memory_monitor;memory_total=5;name=c"}, 6);
+    EXPECT_EQ(lines_of(render(s, 6), {"zeb_agent_up", "zeb_cpu_usage_percent",
+                                      "zeb_memory_total_bytes", "zeb_listen_evicted_agents_total"}),
+              (std::vector<std::string>{
+                  "zeb_agent_up{agent=\"c\"} 1", "zeb_agent_up{agent=\"d\"} 1",
+                  "zeb_agent_up{agent=\"e\"} 1", "zeb_memory_total_bytes{agent=\"c\"} 5",
+                  "zeb_listen_evicted_agents_total 3"}));
+    EXPECT_EQ(notes.size(), 1u);
 }
 
 TEST(prometheus, series_and_bytes_are_bounded) {

@@ -472,3 +472,48 @@ TEST(zeb_listen_prometheus, bad_addresses_exit_1_with_a_clear_message) {
     }
     close(taken);
 }
+
+// Forged heartbeats of more agents than the table holds, each claiming to
+// beat once in 63 years, must not keep a real agent out: it takes the place
+// of the one heard from longest ago as soon as it is heard.
+TEST(zeb_listen_prometheus, a_real_agent_gets_in_past_a_flood_of_forged_agents) {
+    listener l({"--prometheus", "127.0.0.1:0"});
+    ASSERT_NE(l.port(), 0) << l.proc().stderr_text();
+    int port = l.metrics_port();
+    ASSERT_NE(port, 0) << l.proc().stderr_text();
+    fake_server forger;
+    auto [dest, dest_len] = l.address();
+    // In batches that the receive buffer holds, each one read before the next.
+    constexpr int k_forged = 5000, k_batch = 100;
+    for (int sent = 0; sent < k_forged;) {
+        for (int i = 0; i < k_batch; i++, sent++) {
+            std::string frame = fake_encode(
+                "HTB", {{"interval", "2000000000"}, {"name", "forged-" + std::to_string(sent)}});
+            forger.send_raw(frame.data(), frame.size(), dest, dest_len);
+        }
+        ASSERT_TRUE(l.wait_lines(static_cast<size_t>(sent), 5000)) << sent;
+    }
+    ASSERT_TRUE(scrape_until(
+                    port,
+                    [](const std::string& b) {
+                        return has_all(b, {"zeb_listen_agents 4096\n",
+                                           "zeb_listen_evicted_agents_total 904\n"});
+                    },
+                    5000)
+                    .has_value());
+
+    agent_process agent({"-c", agent_config(l.port(), 1), "-n", "real", "127.0.0.1"});
+    ASSERT_TRUE(l.wait_line(" HTB real ", 10000).has_value()) << agent.stderr_text();
+    // Two heartbeats at most, however loaded the machine.
+    EXPECT_TRUE(scrape_until(
+                    port,
+                    [](const std::string& b) {
+                        return has_all(b, {"zeb_agent_up{agent=\"real\"} 1\n",
+                                           "zeb_listen_agents 4096\n",
+                                           "zeb_listen_evicted_agents_total 905\n"});
+                    },
+                    2000)
+                    .has_value());
+    EXPECT_TRUE(exits_0_after(agent, SIGTERM));
+    EXPECT_TRUE(exits_0_after(l.proc(), SIGTERM));
+}

@@ -2,12 +2,11 @@
 
 #include <getopt.h>
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 #include "protocol/kv_msg.h"
+#include "protocol/numbers.h"
 
 namespace {
 
@@ -39,22 +38,16 @@ const struct option k_long_options[] = {
 };
 
 bool parse_integer(const char* text, long long min, long long max, long long* out) {
-    if (*text == '\0') return false;
-    errno = 0;
-    char* end = nullptr;
-    long long v = strtoll(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+    int64_t v = 0;
+    if (number_int64(text, &v) != NUMBER_OK || v < min || v > max) return false;
     *out = v;
     return true;
 }
 
 bool parse_seconds(const char* text, double* out) {
-    if (*text == '\0') return false;
-    errno = 0;
-    char* end = nullptr;
-    double v = strtod(text, &end);
+    double v = 0;
     // A year is plenty and keeps the deadline arithmetic far from overflow.
-    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v <= 0 || v > 31536000) return false;
+    if (number_double(text, &v) != NUMBER_OK || v <= 0 || v > 31536000) return false;
     *out = v;
     return true;
 }

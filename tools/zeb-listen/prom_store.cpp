@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "prom_text.h"
+#include "protocol/numbers.h"
 #include "protocol/text_escape.h"
 
 namespace {
@@ -55,6 +56,21 @@ std::string agent_key(const char* name) {
     return key;
 }
 
+// The heartbeat interval an agent announced, as far as it is believed: an
+// agent claiming years must still go stale within the hour. Text that is no
+// number leaves the last one.
+double believed_interval(const char* text, double last) {
+    int64_t v = 0;
+    switch (number_int64(text, &v)) {
+        case NUMBER_OK:
+            return static_cast<double>(std::clamp<int64_t>(v, 1, k_prom_longest_interval));
+        case NUMBER_OUT_OF_RANGE:
+            return text[0] == '-' ? 1 : k_prom_longest_interval;
+        default:
+            return last;
+    }
+}
+
 }  // namespace
 
 prom_agent* prom_store::find_agent(const kv_msg& msg, const std::string& source, int port) {
@@ -68,24 +84,20 @@ prom_agent* prom_store::find_agent(const kv_msg& msg, const std::string& source,
     return nullptr;
 }
 
-prom_agent* prom_store::add_agent(const char* name, prom_time now) {
-    if (agents_.size() >= limits_.max_agents) {
-        expire(now);
-        // Room goes to the new agent at the cost of the one silent longest,
-        // provided that one has already lost its series.
-        auto oldest = agents_.end();
-        for (auto it = agents_.begin(); it != agents_.end(); ++it)
-            if (it->second.expired &&
-                (oldest == agents_.end() || it->second.heard < oldest->second.heard))
-                oldest = it;
-        if (oldest == agents_.end()) {
-            ignored_full_++;
-            note(table_noted_, "metrics: " + std::to_string(limits_.max_agents) +
-                                   " agents kept; packets of further agents are not kept");
-            return nullptr;
-        }
-        total_bytes_ -= oldest->second.bytes;
-        agents_.erase(oldest);
+prom_agent* prom_store::add_agent(const char* name) {
+    bool evicting = agents_.size() >= limits_.max_agents && !by_heard_.empty();
+    if (evicting) {
+        // The one heard from longest ago makes room, whatever interval it
+        // claimed: a flood of forged agents that never go stale must not
+        // keep a real one out for good.
+        prom_agent* oldest = by_heard_.front();
+        by_heard_.pop_front();
+        total_bytes_ -= oldest->bytes;
+        agents_.erase(agents_.find(oldest->label));
+        evicted_++;
+        note(table_noted_, "metrics: " + std::to_string(limits_.max_agents) +
+                               " agents kept; each further one takes the place of the one "
+                               "heard from longest ago");
     }
     prom_agent a;
     a.label = agent_key(name);
@@ -96,9 +108,11 @@ prom_agent* prom_store::add_agent(const char* name, prom_time now) {
         return nullptr;
     }
     total_bytes_ += a.bytes;
-    table_noted_ = false;
+    if (!evicting) table_noted_ = false;
     std::string key = a.label;
-    return &agents_.emplace(std::move(key), std::move(a)).first->second;
+    prom_agent* added = &agents_.emplace(std::move(key), std::move(a)).first->second;
+    added->heard_pos = by_heard_.insert(by_heard_.end(), added);
+    return added;
 }
 
 // Replaces the agent's report of that kind with r, keeping of r what fits
@@ -188,12 +202,13 @@ void prom_store::ingest(const kv_msg& msg, const std::string& source, int port, 
         ignored_nameless_++;
         return;
     }
-    if (a == nullptr && (a = add_agent(name, now)) == nullptr) return;
+    if (a == nullptr && (a = add_agent(name)) == nullptr) return;
     if (name != nullptr) {
         a->source = source;
         a->port = port;
     }
     a->heard = now.mono;
+    by_heard_.splice(by_heard_.end(), by_heard_, a->heard_pos);
     a->expired = false;
     a->stopped = heartbeat_type && kv_find(msg, "shutdown") != nullptr;
 
@@ -201,9 +216,7 @@ void prom_store::ingest(const kv_msg& msg, const std::string& source, int port, 
     if (heartbeat_type) {
         const char* interval = kv_find(msg, "interval");
         if (interval == nullptr) return;  // a notice or a command reply
-        char* end = nullptr;
-        long long v = strtoll(interval, &end, 10);
-        if (end != interval && *end == '\0') a->interval = std::clamp<long long>(v, 1, 86400);
+        a->interval = believed_interval(interval, a->interval);
         a->has_heartbeat = true;
         a->heartbeat_wall = now.wall;
         prom_map(PROM_HEARTBEAT, msg, r);
@@ -286,6 +299,9 @@ void prom_store::render(std::string& out, prom_time now) {
            std::to_string(ignored_full_) + "\n";
     out += "zeb_listen_ignored_packets_total{reason=\"no_name\"} " +
            std::to_string(ignored_nameless_) + "\n";
+    append_counter(out, "zeb_listen_evicted_agents_total", "counter",
+                   "Agents dropped to make room for a new one: the ones heard from longest ago.",
+                   evicted_);
     append_counter(out, "zeb_listen_dropped_series_total", "counter",
                    "Series not kept because an agent or all together passed their bounds.",
                    dropped_series_);

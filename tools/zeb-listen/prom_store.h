@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <string>
 
@@ -55,13 +56,16 @@ struct prom_limits {
 // keeps only zeb_agent_up and its heartbeat timestamp.
 constexpr int k_prom_down_intervals = 3;
 constexpr int k_prom_expire_intervals = 10;
+// The longest heartbeat interval believed, in seconds: an agent that claims
+// more goes stale as if it had said this.
+constexpr int k_prom_longest_interval = 3600;
 
 struct prom_agent {
     std::string label;   // the name, escaped as a label value
     std::string source;  // address and port of its latest packet with a name
     int port = 0;
     double heard = 0;      // monotonic time of its latest packet
-    double interval = 10;  // heartbeat interval it announced, 1 s to a day
+    double interval = 10;  // heartbeat interval it announced, 1 s to k_prom_longest_interval
     bool stopped = false;  // its latest packet was a shutdown notice
     bool expired = false;  // silent for ten intervals: only up and the timestamp stay
     bool has_heartbeat = false;
@@ -70,6 +74,7 @@ struct prom_agent {
     std::array<prom_report, PROM_SOURCES> reports;
     size_t series = 0;  // over its reports
     size_t bytes = 0;   // over its reports, plus its up and timestamp lines
+    std::list<prom_agent*>::iterator heard_pos;  // in prom_store's by_heard_
 };
 
 // What zeb_agent_up shows for a at now.
@@ -100,7 +105,7 @@ class prom_store {
 
   private:
     prom_agent* find_agent(const kv_msg& msg, const std::string& source, int port);
-    prom_agent* add_agent(const char* name, prom_time now);
+    prom_agent* add_agent(const char* name);
     void store(prom_agent& a, prom_source s, prom_report& r);
     void drop_reports(prom_agent& a);
     void expire(prom_time now);
@@ -110,11 +115,13 @@ class prom_store {
     prom_limits limits_;
     log_fn log_;
     std::map<std::string, prom_agent> agents_;  // by label: a stable order
+    std::list<prom_agent*> by_heard_;           // heard from longest ago first
     size_t total_bytes_ = 0;
     uint64_t datagrams_ = 0;
     uint64_t undecodable_ = 0;
     uint64_t ignored_full_ = 0;      // packets of agents that found no room
     uint64_t ignored_nameless_ = 0;  // packets without a name from an unknown source
+    uint64_t evicted_ = 0;           // agents that made room for a new one
     uint64_t dropped_series_ = 0;
     bool table_noted_ = false;
     bool total_noted_ = false;

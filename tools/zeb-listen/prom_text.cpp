@@ -104,6 +104,8 @@ void prom_append_label_value(std::string& out, std::string_view s) {
             out += "\\\"";
         else if (cp == '\n')
             out += "\\n";
+        else if (cp == 0)
+            out += "\xef\xbf\xbd";  // a \u0000 of a report's JSON: no tool reads a NUL back
         else
             out.append(s.substr(i, n));
         i += n;

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-// A label value: '\' '"' and line feed escaped, bytes that are not UTF-8 as
-// U+FFFD.
+// A label value: '\' '"' and line feed escaped, bytes that are not UTF-8
+// and NUL as U+FFFD.
 void prom_append_label_value(std::string& out, std::string_view text);
 
 // A sample value from a report's text, divided by 10^shift: the agent's own
