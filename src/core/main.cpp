@@ -45,7 +45,7 @@ struct options {
     char tool = 0;  // 't' or 'T': an operator's tool instead of the agent
 };
 
-// Both records are about 270 KB: process-wide, never on the stack.
+// Too big for the stack (the outgoing record alone is about 270 KB): process-wide.
 config g_config;
 kv_msg g_out;
 

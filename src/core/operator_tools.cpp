@@ -24,7 +24,7 @@
 
 namespace {
 
-// Too big for the stack: process-wide.
+// Too big for the stack (the shown record alone is about 270 KB): process-wide.
 config g_tool_config;
 kv_msg g_shown;
 conn g_tool_conn;

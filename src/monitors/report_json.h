@@ -1,7 +1,9 @@
 // The '@' JSON text that the disk and network reports carry: one object
 // without spaces, '{' entries joined by ',' '}', at most 4094 characters so
 // that '@' and the text fit one 4096-byte record value. Built in place: the
-// finished value is a view of the object's own text.
+// finished value is a view of the object's own text. Any thread: an object
+// belongs to the thread that builds it (the monitor thread's disk and network
+// runs), and nothing here locks, blocks or allocates.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/clock.h"
+
 int32_t g_log_level = LOG_LVL_ERROR;
 bool g_use_syslog = false;
 
@@ -40,7 +42,7 @@ void zeb_log(int level, const char* fmt, ...) {
         return;
     }
     char stamp[32];
-    time_t now = time(nullptr);
+    time_t now = clock_now_ts().tv_sec;
     struct tm local;
     localtime_r(&now, &local);
     strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);

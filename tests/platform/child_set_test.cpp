@@ -229,6 +229,33 @@ TEST(child_set, standard_input_is_dev_null) {
     EXPECT_EQ(std::string(out, r.len), "/dev/null\n0\n");
 }
 
+// The stop is wait()'s answer, not only a flag: a loop that waits until its
+// work is done must see it, or it spins once the wait returns at once.
+TEST(child_set, wait_returns_the_stop_at_once_and_every_time_after) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    stop_event stop;
+    child_set set(&stop);
+    int id = set.start(shell("sleep 30"));
+    ASSERT_GE(id, 0);
+    struct pollfd mine[1] = {{fds[0], POLLIN, 0}};
+    EXPECT_EQ(set.wait(mine, 20), 0);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.request();
+    });
+    double t0 = mono_now();
+    EXPECT_EQ(set.wait(mine, 10000), child_set::k_stopped);
+    stopper.join();
+    EXPECT_LT(mono_now() - t0, 2.0);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(set.wait(mine, 10000), child_set::k_stopped);
+    EXPECT_LT(mono_now() - t0, 3.0);
+    EXPECT_EQ(set.start(shell("true")), -1);
+    close(fds[0]);
+    close(fds[1]);
+}
+
 TEST(child_set, wait_watches_the_callers_descriptors_too) {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
