@@ -1,14 +1,16 @@
 #include "monitors/disk/df_text.h"
 
-#include <charconv>
 #include <climits>
+
+#include "protocol/numbers.h"
 
 namespace {
 
 bool to_figure(std::string_view s, long long& out) {
-    if (s.empty()) return false;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && end == s.data() + s.size();
+    int64_t v;
+    if (number_int64(s, &v) != NUMBER_OK) return false;
+    out = v;
+    return true;
 }
 
 // "45%" or "-"; the percent is its number.

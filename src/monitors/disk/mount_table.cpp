@@ -1,11 +1,12 @@
 #include "monitors/disk/mount_table.h"
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
+#include <limits>
 #include <span>
 
 #include "platform/text_file.h"
+#include "protocol/numbers.h"
 
 namespace {
 
@@ -45,9 +46,10 @@ bool next_field(std::string_view& line, std::string_view& field) {
 
 template <typename T>
 bool to_number(std::string_view s, T& out) {
-    if (s.empty() || s[0] < '0' || s[0] > '9') return false;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && end == s.data() + s.size();
+    uint64_t v;
+    if (number_uint64(s, &v) != NUMBER_OK || v > std::numeric_limits<T>::max()) return false;
+    out = static_cast<T>(v);
+    return true;
 }
 
 bool parse_dev(std::string_view s, unsigned& major, unsigned& minor) {
