@@ -102,8 +102,11 @@ size_t disk_entry_length(const df_row& r) {
 }
 
 size_t disk_least_entry_length(std::string_view key) {
+    // A file system with no blocks is never reported, so the least is one
+    // 1024-byte block, none of it used or free.
     df_row r;
     r.dir = key;
+    r.blocks = 1;
     return disk_entry_length(r);
 }
 

@@ -35,7 +35,8 @@ bool disk_wanted(const config& cfg, std::string_view key);
 // The length of the entry a row makes in the text, without its separator;
 // 0 when it does not fit its 512-byte buffer.
 size_t disk_entry_length(const df_row& r);
-// The length of the smallest entry a mount point with this key can make.
+// The length of the smallest entry a mount point with this key can make:
+// one block, nothing used or free.
 size_t disk_least_entry_length(std::string_view key);
 
 // The report in the making, from rows in the order they are to appear. An

@@ -231,7 +231,7 @@ TEST(disk_entry_length, the_least_entry_is_a_lower_bound) {
     r.avail = 7;
     r.percent = 99;
     EXPECT_EQ(disk_least_entry_length(r.dir),
-              std::string(R"("/m\\\"x":{"total":0,"used":0,"free":0,"percent":0})").size());
+              std::string(R"("/m\\\"x":{"total":1024,"used":0,"free":0,"percent":0})").size());
     EXPECT_GT(disk_entry_length(r), disk_least_entry_length(r.dir));
     EXPECT_EQ(disk_least_entry_length(std::string(255, '"')), 0u) << "no room in its buffer";
 }
