@@ -63,19 +63,10 @@ TEST(disk_agent, a_mount_below_a_stopped_fuse_server_never_holds_the_agent) {
     run_result once;
     std::string refused = in_namespaces(CLONE_NEWNS, [&] {
         const std::string& b = base.path;
-        failed = sh("cd '" + b + "' && mount -t tmpfs -o size=4m base . && mkdir '" + b +
-                    "/src' '" + b + "/fuse'");
+        std::unique_ptr<fuse_server> fuse;
+        failed = mount_below_stopped_fuse(b, fuse);
         if (!failed.empty()) return;
-        fuse_server fuse(b + "/src", b + "/fuse");
-        if (!fuse.running()) {
-            failed = "SKIP bindfs cannot mount here";
-            return;
-        }
-        failed = sh("mkdir '" + b + "/fuse/inner' && mount -t tmpfs -o size=2m inner '" + b +
-                    "/fuse/inner'");
-        if (!failed.empty()) return;
-        fuse.pause();
-        watchdog dog(fuse, 25);
+        watchdog dog(*fuse, 25);
         {
             agent_process agent({"-c", cfg, "127.0.0.1"});
             usleep(4500000);

@@ -327,19 +327,10 @@ TEST(disk_job, a_mount_below_a_stopped_fuse_server_goes_to_df) {
     bool fired = false;
     std::string refused = in_namespaces(CLONE_NEWNS, [&] {
         const std::string& b = base.path;
-        failed = sh("cd '" + b + "' && mount -t tmpfs -o size=4m base . && mkdir '" + b +
-                    "/src' '" + b + "/fuse'");
+        std::unique_ptr<fuse_server> server;
+        failed = mount_below_stopped_fuse(b, server);
         if (!failed.empty()) return;
-        fuse_server server(b + "/src", b + "/fuse");
-        if (!server.running()) {
-            failed = "SKIP bindfs cannot mount here";
-            return;
-        }
-        failed = sh("mkdir '" + b + "/fuse/inner' && mount -t tmpfs -o size=2m inner '" + b +
-                    "/fuse/inner'");
-        if (!failed.empty()) return;
-        server.pause();
-        watchdog dog(server, 15);
+        watchdog dog(*server, 15);
         config cfg = default_config();
         cfg.disk_timeout = 1;
         double t0 = mono_now();

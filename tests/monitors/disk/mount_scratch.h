@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,3 +104,20 @@ class watchdog {
     std::atomic<bool> fired_{false};
     std::thread t_;
 };
+
+// In the calling thread's mount namespace: a 4 MiB tmpfs at base, a FUSE
+// mount of base/src at base/fuse, a 2 MiB tmpfs at base/fuse/inner mounted
+// while the server answered, then the server stopped. "" when it is all in
+// place, "SKIP ..." when bindfs cannot mount here, else what failed.
+inline std::string mount_below_stopped_fuse(const std::string& b,
+                                            std::unique_ptr<fuse_server>& server) {
+    std::string failed = sh("cd '" + b + "' && mount -t tmpfs -o size=4m base . && mkdir '" + b +
+                            "/src' '" + b + "/fuse'");
+    if (!failed.empty()) return failed;
+    server = std::make_unique<fuse_server>(b + "/src", b + "/fuse");
+    if (!server->running()) return "SKIP bindfs cannot mount here";
+    failed = sh("mkdir '" + b + "/fuse/inner' && mount -t tmpfs -o size=2m inner '" + b +
+                "/fuse/inner'");
+    if (failed.empty()) server->pause();
+    return failed;
+}
