@@ -16,7 +16,7 @@
 #include "monitors/checks.h"
 #include "monitors/disk/disk.h"
 #include "monitors/monitors.h"
-#include "monitors/ping/ping.h"
+#include "monitors/ping/ping_command.h"
 #include "platform/child.h"
 
 extern char** environ;
@@ -114,8 +114,10 @@ void bm_ping_monitor(benchmark::State& state) {
     cfg.ping_timeout = 1;
     auto msg = std::make_unique<kv_msg>();
     child_set set;
+    auto pings = std::make_unique<ping_commands>();
+    monitor_job_run(*pings, set, cfg, *msg);  // the first run tries the command once more
     cpu_counter cpu(state);
-    for (auto _ : state) benchmark::DoNotOptimize(ping_run(*msg, cfg, set));
+    for (auto _ : state) benchmark::DoNotOptimize(monitor_job_run(*pings, set, cfg, *msg));
 }
 
 void bm_bare_ping(benchmark::State& state) {

@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -13,7 +15,7 @@
 #include "monitors/command_output.h"
 #include "monitors/disk/disk.h"
 #include "monitors/monitors.h"
-#include "monitors/ping/icmp.h"
+#include "monitors/ping/ping_job.h"
 #include "platform/child.h"
 #include "platform/child_set.h"
 #include "platform/line_pieces.h"
@@ -50,14 +52,20 @@ void bm_icmp_echo_127(benchmark::State& state) {
         state.SkipWithError("no ICMP socket may be opened here");
         return;
     }
-    icmp_target t[1];
-    const char hosts[1][256] = {"127.0.0.1"};
-    icmp_resolve(hosts, 0, nullptr, t);
-    ping_figures f[1];
+    auto cfg = std::make_unique<config>();
+    config_defaults(cfg.get());
+    snprintf(cfg->ping_hosts[0], sizeof cfg->ping_hosts[0], "127.0.0.1");
+    cfg->ping_host_count = 1;
+    cfg->ping_count = 1;
+    cfg->ping_timeout = 1;
+    auto job = std::make_unique<ping_job>(mode);
+    auto msg = std::make_unique<kv_msg>();
+    child_set set;
     cpu_per_run cpu(state);
     for (auto _ : state) {
-        icmp_pass(mode, t, 1, 1, nullptr, f);
-        if (!f[0].rtt_found) state.SkipWithError("127.0.0.1 did not answer");
+        if (!monitor_job_run(*job, set, *cfg, *msg) || msg->count < 5 ||
+            strcmp(msg->pairs[4].value, "0.00000") != 0)
+            state.SkipWithError("127.0.0.1 did not answer");
     }
 }
 

@@ -14,7 +14,7 @@
 #include "monitors/disk/disk.h"
 #include "monitors/monitor_thread.h"
 #include "monitors/monitors.h"
-#include "monitors/ping/ping.h"
+#include "monitors/ping/ping_report.h"
 #include "platform/clock.h"
 #include "platform/flags.h"
 #include "platform/text_cut.h"

@@ -3,7 +3,7 @@
 // build on monitors.cpp, so the two together would link in a circle.
 #include "monitors/checks.h"
 #include "monitors/monitors.h"
-#include "monitors/ping/ping.h"
+#include "monitors/ping/ping_report.h"
 #include "platform/log.h"
 
 void monitors_check_config(const config& cfg) {

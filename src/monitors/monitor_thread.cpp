@@ -17,7 +17,7 @@
 #include "monitors/memory.h"
 #include "monitors/monitors.h"
 #include "monitors/network.h"
-#include "monitors/ping/ping.h"
+#include "monitors/ping/ping_job.h"
 #include "platform/clock.h"
 #include "platform/flags.h"
 #include "platform/log.h"

@@ -11,7 +11,7 @@
 
 #include "config/config.h"
 #include "monitors/checks.h"
-#include "monitors/ping/ping.h"
+#include "monitors/ping/ping_report.h"
 #include "support/agent_run.h"
 #include "support/fake_server.h"
 

@@ -1,5 +1,3 @@
-#include "monitors/ping/icmp.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,6 +14,10 @@
 #include <string>
 #include <thread>
 
+#include "monitors/ping/icmp_echoes.h"
+#include "monitors/ping/icmp_packet.h"
+#include "monitors/ping/ping_command.h"
+#include "monitors/ping/ping_runs.h"
 #include "protocol/kv_msg.h"
 #include "support/addresses.h"
 #include "support/agent_run.h"
@@ -28,14 +30,14 @@
 
 namespace {
 
-icmp_target target(const char* addr) {
-    icmp_target t;
+ping_target target(const char* addr) {
+    ping_target t;
     t.resolved = true;
     t.addr = numeric_address(addr, 0).ss;
     return t;
 }
 
-std::string address_of(const icmp_target& t) {
+std::string address_of(const ping_target& t) {
     char buf[INET6_ADDRSTRLEN] = "";
     if (t.addr.ss_family == AF_INET)
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(t.addr).sin_addr, buf, sizeof buf);
@@ -66,9 +68,8 @@ std::string in_netns(const sysctl_list& sysctls, const std::function<std::string
 
 // Pings 127.0.0.1 and ::1 once each; "" when both answered.
 std::string both_loopbacks_answer(icmp_mode mode, int count = 2) {
-    icmp_target t[2] = {target("127.0.0.1"), target("::1")};
-    ping_figures f[2];
-    if (!icmp_pass(mode, t, count, 2, nullptr, f)) return "pass stopped";
+    ping_target t[2] = {target("127.0.0.1"), target("::1")};
+    std::vector<ping_figures> f = run_echoes(mode, t, count, 2);
     std::string out;
     for (int i = 0; i < 2; ++i) {
         if (f[i].loss != 0 || !f[i].rtt_found || !std::isfinite(f[i].rtt_max) ||
@@ -80,104 +81,13 @@ std::string both_loopbacks_answer(icmp_mode mode, int count = 2) {
 
 }  // namespace
 
-TEST(icmp_packet, checksum_and_echo_bytes) {
-    const uint8_t rfc1071[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
-    EXPECT_EQ(icmp_checksum(rfc1071), 0x220d);
-    const uint8_t odd[] = {0x01};
-    EXPECT_EQ(icmp_checksum(odd), 0xfeff);
-
-    uint8_t pkt[ICMP_HEADER + ICMP_PAYLOAD];
-    icmp_build_echo(pkt, false, 0x1234, 0xabcd);
-    EXPECT_EQ(pkt[0], 8);
-    EXPECT_EQ(pkt[1], 0);
-    EXPECT_EQ(pkt[4], 0x12);
-    EXPECT_EQ(pkt[5], 0x34);
-    EXPECT_EQ(pkt[6], 0xab);
-    EXPECT_EQ(pkt[7], 0xcd);
-    EXPECT_EQ(icmp_checksum(pkt), 0);  // a correct sum sums to zero
-    icmp_build_echo(pkt, true, 1, 2);
-    EXPECT_EQ(pkt[0], 128);
-    EXPECT_EQ(pkt[2], 0);  // left to the kernel
-}
-
-TEST(icmp_packet, only_echo_replies_parse) {
-    uint8_t v4[ICMP_HEADER + ICMP_PAYLOAD];
-    icmp_build_echo(v4, false, 7, 9);
-    icmp_echo_reply r{};
-    EXPECT_FALSE(icmp_parse_reply(v4, false, false, r));  // a request
-    v4[0] = 0;
-    ASSERT_TRUE(icmp_parse_reply(v4, false, false, r));
-    EXPECT_EQ(r.id, 7);
-    EXPECT_EQ(r.seq, 9);
-    EXPECT_FALSE(icmp_parse_reply({v4, 7}, false, false, r));  // cut
-    EXPECT_FALSE(icmp_parse_reply(v4, true, false, r));        // not ICMPv6
-    v4[0] = 3;                                                 // destination unreachable
-    EXPECT_FALSE(icmp_parse_reply(v4, false, false, r));
-
-    // A raw IPv4 socket hands over the IP header first.
-    uint8_t ip[24 + sizeof v4] = {0x46};  // version 4, 24-byte header
-    icmp_build_echo(v4, false, 5, 6);
-    v4[0] = 0;
-    memcpy(ip + 24, v4, sizeof v4);
-    ASSERT_TRUE(icmp_parse_reply(ip, false, true, r));
-    EXPECT_EQ(r.seq, 6);
-    ip[0] = 0x4f;  // a header longer than the packet
-    EXPECT_FALSE(icmp_parse_reply({ip, 30}, false, true, r));
-    ip[0] = 0x44;  // shorter than the least header
-    EXPECT_FALSE(icmp_parse_reply(ip, false, true, r));
-    ip[0] = 0x65;  // not IPv4
-    EXPECT_FALSE(icmp_parse_reply(ip, false, true, r));
-
-    uint8_t v6[ICMP_HEADER + ICMP_PAYLOAD];
-    icmp_build_echo(v6, true, 1, 2);
-    EXPECT_FALSE(icmp_parse_reply(v6, true, false, r));
-    v6[0] = 129;
-    EXPECT_TRUE(icmp_parse_reply(v6, true, false, r));
-    v6[1] = 1;  // a code that no echo reply has
-    EXPECT_FALSE(icmp_parse_reply(v6, true, false, r));
-}
-
-TEST(icmp_figures, as_ping_prints_them) {
-    auto tally = [](int sent, std::vector<int64_t> rtts) {
-        icmp_tally t;
-        t.sent = sent;
-        for (int64_t v : rtts) icmp_tally_add(t, v);
-        return t;
-    };
-    struct {
-        const char* what;
-        icmp_tally t;
-        const char *min, *avg, *max, *loss;
-    } cases[] = {
-        {"all back", tally(3, {41, 45, 61}), "0.04100", "0.04900", "0.06100", "0.00000"},
-        {"avg in whole microseconds", tally(2, {1000, 1001}), "1.00000", "1.00000", "1.00100",
-         "0.00000"},
-        {"one of three lost", tally(3, {120, 80}), "0.08000", "0.10000", "0.12000", "33.33330"},
-        {"two of three lost", tally(3, {2500}), "2.50000", "2.50000", "2.50000", "66.66670"},
-        {"a clock step back counts as 0", tally(1, {-5}), "0.00000", "0.00000", "0.00000",
-         "0.00000"},
-        {"nothing back", tally(3, {}), "inf", "inf", "inf", "100.00000"},
-        {"nothing sent", tally(0, {}), "inf", "inf", "inf", "100.00000"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto msg = new_record();
-        report_builder b(*msg);
-        ping_add_host(b, "h", icmp_figures(c.t));
-        EXPECT_EQ(pairs_of(*msg), (kv_list{{"h_rtt_min", c.min},
-                                           {"h_rtt_avg", c.avg},
-                                           {"h_rtt_max", c.max},
-                                           {"h_loss", c.loss}}));
-    }
-}
-
-TEST(icmp_resolve, numbers_names_and_failures) {
+TEST(name_lookups, numbers_names_and_failures) {
     const char hosts[5][256] = {"127.0.0.1", "::1", "localhost", "", ""};
     char(*h)[256] = const_cast<char(*)[256]>(hosts);
     snprintf(h[4], 256, "%s", unresolvable_host().c_str());
-    icmp_target t[5];
     auto t0 = std::chrono::steady_clock::now();
-    icmp_resolve(hosts, 2000, nullptr, t);
+    std::vector<ping_target> t = resolve_hosts(hosts, 2000);
+    ASSERT_EQ(t.size(), 5u);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_TRUE(t[0].resolved);
     EXPECT_EQ(address_of(t[0]), "127.0.0.1");
@@ -223,10 +133,9 @@ TEST(icmp_path, hosts_that_never_answer) {
         [] {
             std::string out;
             for (icmp_mode mode : {icmp_mode::datagram, icmp_mode::raw}) {
-                icmp_target t[2] = {target("127.0.0.1"), target("::1")};
-                ping_figures f[2];
+                ping_target t[2] = {target("127.0.0.1"), target("::1")};
                 auto t0 = std::chrono::steady_clock::now();
-                icmp_pass(mode, t, 2, 1, nullptr, f);
+                std::vector<ping_figures> f = run_echoes(mode, t, 2, 1);
                 double took =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
                 // count - 1 + timeout seconds.
@@ -247,9 +156,8 @@ TEST(icmp_path, same_report_as_the_ping_command) {
         std::string cmd = std::string("ping -c 3 -W 2 ") + addr + " 2>/dev/null";
         std::string text;
         std::thread command([&] { text = run_shell(cmd).out; });
-        icmp_target t[1] = {target(addr)};
-        ping_figures ours[1];
-        EXPECT_TRUE(icmp_pass(mode, t, 3, 2, nullptr, ours));
+        ping_target t[1] = {target(addr)};
+        std::vector<ping_figures> ours = run_echoes(mode, t, 3, 2);
         command.join();
         ping_figures theirs = ping_parse(text);
         ASSERT_TRUE(theirs.rtt_found) << text;
@@ -261,7 +169,7 @@ TEST(icmp_path, same_report_as_the_ping_command) {
     }
 }
 
-TEST(icmp_ping_report, pairs_in_host_order_as_the_command_path_gives) {
+TEST(ping_job, pairs_in_host_order_as_the_command_path_gives) {
     icmp_mode mode = icmp_probe();
     if (mode == icmp_mode::command) GTEST_SKIP() << "no ICMP socket may be opened here";
     config cfg = default_config();
@@ -271,7 +179,7 @@ TEST(icmp_ping_report, pairs_in_host_order_as_the_command_path_gives) {
     cfg.ping_timeout = 1;
     auto msg = new_record();
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(icmp_ping_report(*msg, cfg, mode, nullptr));
+    ASSERT_TRUE(run_ping_way(*msg, cfg, mode));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
     kv_list got = pairs_of(*msg);
     ASSERT_EQ(got.size(), 14u);
@@ -286,7 +194,7 @@ TEST(icmp_ping_report, pairs_in_host_order_as_the_command_path_gives) {
     EXPECT_EQ(got[13].first, "_timestamp");
 
     cfg.ping_host_count = 0;
-    EXPECT_FALSE(icmp_ping_report(*msg, cfg, mode, nullptr));
+    EXPECT_FALSE(run_ping_way(*msg, cfg, mode));
     EXPECT_EQ(msg->count, 0);
 }
 
@@ -350,9 +258,8 @@ TEST(icmp_path, only_matching_first_replies_count) {
                                          return std::string("SKIP no raw socket for the responder");
                                      std::atomic<bool> stop{false};
                                      std::thread responder(odd_responder, fd, std::cref(stop));
-                                     icmp_target t[1] = {target("127.0.0.1")};
-                                     ping_figures f[1];
-                                     icmp_pass(mode, t, 4, 1, nullptr, f);
+                                     ping_target t[1] = {target("127.0.0.1")};
+                                     std::vector<ping_figures> f = run_echoes(mode, t, 4, 1);
                                      stop = true;
                                      responder.join();
                                      close(fd);

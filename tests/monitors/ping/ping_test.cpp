@@ -1,5 +1,3 @@
-#include "monitors/ping/ping.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "monitors/ping/ping_command.h"
+#include "monitors/ping/ping_report.h"
+#include "monitors/ping/ping_runs.h"
 #include "support/files.h"
 #include "support/monitor_config.h"
 #include "support/records.h"
@@ -124,10 +125,32 @@ TEST(ping_report, a_full_report_keeps_whole_hosts_and_room_for_the_trailer) {
     EXPECT_STREQ(msg->pairs[57].key, "_timestamp");
 }
 
-TEST(ping_run, no_hosts_sends_nothing) {
+// A host that nothing could be sent to has no pairs; a report with no
+// measured host is not sent at all, since 100% loss would tell of an outage.
+TEST(ping_report, unmeasured_hosts_have_no_pairs) {
+    config cfg = default_config();
+    for (const char* h : {"a", "b", "c"}) add_ping_host(cfg, h);
+    ping_figures f[CFG_MAX_PING_HOSTS];
+    f[0] = ping_unmeasured();
+    f[1] = ping_no_reply();
+    f[2] = ping_unmeasured();
+    auto msg = new_record();
+    ASSERT_TRUE(ping_report(*msg, cfg, f, 5.0));
+    EXPECT_EQ(pairs_of(*msg), (kv_list{{"plugin", "ping_monitor"},
+                                       {"b_rtt_min", "inf"},
+                                       {"b_rtt_avg", "inf"},
+                                       {"b_rtt_max", "inf"},
+                                       {"b_loss", "100.00000"},
+                                       {"_timestamp", "5.00000"}}));
+    f[1] = ping_unmeasured();
+    EXPECT_FALSE(ping_report(*msg, cfg, f, 5.0));
+    EXPECT_EQ(msg->count, 0);
+}
+
+TEST(ping_commands, no_hosts_sends_nothing) {
     config cfg = default_config();
     auto msg = new_record();
     child_set set;
-    EXPECT_FALSE(ping_run(*msg, cfg, set));
+    EXPECT_FALSE(run_ping_commands(*msg, cfg, set));
     EXPECT_EQ(msg->count, 0);
 }
