@@ -1,5 +1,6 @@
 #include "fuzz_common.h"
-#include "monitors/ping/ping.h"
+#include "monitors/ping/ping_command.h"
+#include "monitors/ping/ping_report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ping_figures f = ping_parse({reinterpret_cast<const char*>(data), size});
