@@ -20,9 +20,8 @@
 
 #include "monitors/checks.h"
 #include "monitors/disk/disk.h"
-#include "monitors/ping/ping_job.h"
+#include "monitors/ping/ping_command.h"
 #include "monitors/ping/ping_report.h"
-#include "monitors/ping/ping_runs.h"
 #include "platform/child.h"
 #include "support/agent_run.h"
 #include "support/fake_server.h"
@@ -134,7 +133,7 @@ TEST(ping_integration, loopback_v4_and_v6) {
     cfg.ping_count = 1;
     cfg.ping_timeout = 1;
     auto msg = new_record();
-    ASSERT_TRUE(run_ping_commands(*msg, cfg, children()));
+    ASSERT_TRUE(run_job<ping_commands>(cfg, *msg, children()));
     kv_list got = pairs_of(*msg);
     ASSERT_EQ(got.size(), 10u);
     EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"plugin", "ping_monitor"}));
@@ -162,7 +161,7 @@ TEST(ping_integration, host_text_is_never_shell_syntax) {
     cfg.ping_count = 1;
     cfg.ping_timeout = 1;
     auto msg = new_record();
-    ASSERT_TRUE(run_ping_commands(*msg, cfg, children()));
+    ASSERT_TRUE(run_job<ping_commands>(cfg, *msg, children()));
     EXPECT_FALSE(file_exists(marker));
     ASSERT_EQ(msg->count, 14);
     for (int h = 0; h < 3; ++h) {

@@ -19,9 +19,9 @@
 
 #include "monitors/checks.h"
 #include "monitors/disk/disk.h"
+#include "monitors/ping/ping_command.h"
 #include "monitors/ping/ping_job.h"
 #include "monitors/ping/ping_report.h"
-#include "monitors/ping/ping_runs.h"
 #include "platform/log.h"
 #include "support/agent_run.h"
 #include "support/fake_server.h"
@@ -168,7 +168,7 @@ TEST(ping_side_by_side, twenty_hosts_at_count_3_take_one_pass_of_their_own) {
     auto msg = new_record();
     child_set set(nullptr, 64);
     double t0 = mono_now();
-    ASSERT_TRUE(run_ping_commands(*msg, cfg, set));
+    ASSERT_TRUE(run_job<ping_commands>(cfg, *msg, set));
     double took = mono_now() - t0;
     EXPECT_LT(took, 4.5) << "the hosts were pinged one after another";
     // The report holds the hosts that fit, in host order.
@@ -218,7 +218,7 @@ TEST(ping_side_by_side, hosts_that_never_answer_end_the_pass_in_time) {
             ready = true;
             child_set set(nullptr, 64);
             double t0 = mono_now();
-            sent = run_ping_commands(*msg, cfg, set);
+            sent = run_job<ping_commands>(cfg, *msg, set);
             took = mono_now() - t0;
         });
         if (!refused.empty()) GTEST_SKIP() << refused;

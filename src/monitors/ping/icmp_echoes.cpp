@@ -300,6 +300,12 @@ int icmp_echoes::watch(std::span<pollfd, 2> fds, int& timeout_ms) const {
     return n;
 }
 
+void icmp_echoes::stop() {
+    if (!s_) return;
+    s_->over = true;
+    for (icmp_sock& sock : s_->socks) sock.fd.reset();
+}
+
 ping_figures icmp_echoes::figures(int i) const {
     if (!s_ || i >= s_->n) return ping_unmeasured();
     const state& s = *s_;

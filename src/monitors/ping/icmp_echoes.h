@@ -57,6 +57,8 @@ class icmp_echoes {
     // Host i's figures: unmeasured when its address family had no socket,
     // no reply when it was not resolved.
     ping_figures figures(int i) const;
+    // Ends the pass now and closes its sockets.
+    void stop();
 
   private:
     struct state;

@@ -150,6 +150,19 @@ bool ping_commands::advance(child_set& set, const config&) {
     return over;
 }
 
+void ping_commands::stop(child_set& set) {
+    // The set has killed them: their results are dropped unread.
+    auto drop = [&set](int& id) {
+        if (id < 0) return;
+        set.abandon(id);
+        set.take(id);
+        id = -1;
+    };
+    drop(probe_.id);
+    for (int i = 0; i < count_; ++i) drop(hosts_[i].id);
+    count_ = 0;
+}
+
 bool ping_commands::report(kv_msg& msg, const config& cfg) {
     msg.count = 0;
     if (stopped_ || count_ <= 0 || no_way() != nullptr) return false;

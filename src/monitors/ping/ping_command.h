@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "monitors/monitors.h"
+#include "monitors/monitor_job.h"
 #include "monitors/ping/ping_report.h"
 #include "platform/child_set.h"
 #include "protocol/kv_msg.h"
@@ -36,6 +36,7 @@ class ping_commands : public monitor_job {
     bool begin(child_set& set, const config& cfg) override;
     bool advance(child_set& set, const config& cfg) override;
     bool report(kv_msg& msg, const config& cfg) override;
+    void stop(child_set& set) override;
     // Why the command cannot measure (for the log), or nullptr.
     const char* no_way() const { return no_way_[0] != '\0' ? no_way_ : nullptr; }
 

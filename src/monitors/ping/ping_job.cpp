@@ -77,6 +77,18 @@ int ping_job::watch(std::span<pollfd> fds, int& timeout_ms) {
     return echoes_.watch(fds.first<2>(), timeout_ms);
 }
 
+void ping_job::stop(child_set& set) {
+    if (!sockets()) {
+        commands_.stop(set);
+        return;
+    }
+    // A lookup still under way goes on by itself and is collected by the
+    // next pass.
+    resolving_ = false;
+    echoes_.stop();
+    n_ = 0;
+}
+
 bool ping_job::report(kv_msg& msg, const config& cfg) {
     msg.count = 0;
     if (!sockets()) return commands_.report(msg, cfg);

@@ -13,7 +13,7 @@
 #include <span>
 
 #include "config/config.h"
-#include "monitors/monitors.h"
+#include "monitors/monitor_job.h"
 #include "monitors/ping/icmp_echoes.h"
 #include "monitors/ping/name_lookup.h"
 #include "monitors/ping/ping_command.h"
@@ -34,6 +34,7 @@ class ping_job : public monitor_job {
     bool advance(child_set& set, const config& cfg) override;
     int watch(std::span<pollfd> fds, int& timeout_ms) override;
     bool report(kv_msg& msg, const config& cfg) override;
+    void stop(child_set& set) override;
 
   private:
     bool sockets() const { return mode_ != icmp_mode::command; }

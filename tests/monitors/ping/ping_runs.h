@@ -1,5 +1,5 @@
-// Blocking runs of the ping room's parts, for tests: a whole job as the
-// monitor thread makes it, and the agent's names and echoes alone. Each
+// Blocking runs of the ping room's parts, for tests: the monitor by a way
+// chosen by the test, and the agent's names and echoes alone. Each
 // loop is bounded by the part's own deadline and a few seconds more.
 #pragma once
 
@@ -14,19 +14,13 @@
 #include "monitors/ping/name_lookup.h"
 #include "monitors/ping/ping_command.h"
 #include "monitors/ping/ping_job.h"
-
-// One run of the ping command path, from a fresh job (which tries the
-// command once first).
-inline bool run_ping_commands(kv_msg& msg, const config& cfg, child_set& set) {
-    auto pings = std::make_unique<ping_commands>();
-    return monitor_job_run(*pings, set, cfg, msg);
-}
+#include "support/run_job.h"
 
 // One run of the ping monitor by the way given.
 inline bool run_ping_way(kv_msg& msg, const config& cfg, icmp_mode way) {
     auto job = std::make_unique<ping_job>(way);
     child_set set(nullptr, 2 * CFG_MAX_PING_HOSTS + 2);
-    return monitor_job_run(*job, set, cfg, msg);
+    return run_job(*job, cfg, msg, set);
 }
 
 // The targets of hosts, waiting up to wait_ms for names.

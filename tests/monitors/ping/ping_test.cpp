@@ -1,3 +1,5 @@
+#include "monitors/ping/ping_command.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,12 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "monitors/ping/ping_command.h"
 #include "monitors/ping/ping_report.h"
-#include "monitors/ping/ping_runs.h"
 #include "support/files.h"
 #include "support/monitor_config.h"
 #include "support/records.h"
+#include "support/run_job.h"
 
 namespace {
 
@@ -151,6 +152,6 @@ TEST(ping_commands, no_hosts_sends_nothing) {
     config cfg = default_config();
     auto msg = new_record();
     child_set set;
-    EXPECT_FALSE(run_ping_commands(*msg, cfg, set));
+    EXPECT_FALSE(run_job<ping_commands>(cfg, *msg, set));
     EXPECT_EQ(msg->count, 0);
 }

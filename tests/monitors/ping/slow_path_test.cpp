@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <string>
@@ -63,6 +64,8 @@ void respond(int quit) {
         a.sin_family = AF_INET;
         inet_pton(AF_INET, k_hosts[i].addr, &a.sin_addr);
         if (socks[i] < 0 || bind(socks[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        int on = 1;
+        setsockopt(socks[i], SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     }
     std::deque<pending> queues[2];
     auto end = steady::now() + std::chrono::seconds(40);
@@ -81,9 +84,27 @@ void respond(int quit) {
             if ((p[i].revents & POLLIN) == 0) continue;
             uint8_t buf[1500];
             sockaddr_in from = {};
-            socklen_t len = sizeof from;
-            ssize_t n =
-                recvfrom(socks[i], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            alignas(cmsghdr) char control[128];
+            iovec iov = {buf, sizeof buf};
+            msghdr mh = {};
+            mh.msg_name = &from;
+            mh.msg_namelen = sizeof from;
+            mh.msg_iov = &iov;
+            mh.msg_iovlen = 1;
+            mh.msg_control = control;
+            mh.msg_controllen = sizeof control;
+            ssize_t n = recvmsg(socks[i], &mh, 0);
+            // The delay runs from the kernel's arrival stamp, so that a late
+            // wake of this loop on a busy machine delays no reply.
+            auto due = steady::now() + std::chrono::milliseconds(k_hosts[i].delay_ms);
+            for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec at;
+                    memcpy(&at, CMSG_DATA(c), sizeof at);
+                    auto arrived =
+                        std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
+                    due -= std::chrono::system_clock::now().time_since_epoch() - arrived;
+                }
             if (n < 28) continue;
             size_t ihl = static_cast<size_t>(buf[0] & 0x0f) * 4;
             if (ihl + 8 > static_cast<size_t>(n) || buf[ihl] != 8) continue;
@@ -95,8 +116,7 @@ void respond(int quit) {
             reply[3] = static_cast<uint8_t>(sum);
             // One delay per address, so each queue stays in order.
             if (queues[i].size() < 256)
-                queues[i].push_back({steady::now() + std::chrono::milliseconds(k_hosts[i].delay_ms),
-                                     socks[i], from, std::move(reply)});
+                queues[i].push_back({due, socks[i], from, std::move(reply)});
         }
         for (auto& queue : queues)
             while (!queue.empty() && queue.front().due <= steady::now()) {
