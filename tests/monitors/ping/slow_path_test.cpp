@@ -48,25 +48,29 @@ struct slow_host {
 const slow_host k_hosts[] = {{"10.77.0.2", 1500}, {"10.77.0.3", 2500}};
 
 // One raw socket per address of the far side, each bound to it so that its
-// replies leave from the address that was pinged. Runs until `quit` is
-// readable or 40 s have passed.
-void respond(int quit) {
+// replies leave from the address that was pinged; false when one cannot be.
+bool open_responder(int (&socks)[2]) {
+    for (int i = 0; i < 2; ++i) {
+        socks[i] = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, k_hosts[i].addr, &a.sin_addr);
+        if (socks[i] < 0 || bind(socks[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return false;
+        int on = 1;
+        setsockopt(socks[i], SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    }
+    return true;
+}
+
+// Answers on those sockets until `quit` is readable or 40 s have passed.
+void respond(const int (&socks)[2], int quit) {
     struct pending {
         steady::time_point due;
         int sock;
         sockaddr_in to;
         std::vector<uint8_t> reply;
     };
-    int socks[2];
-    for (int i = 0; i < 2; ++i) {
-        socks[i] = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, k_hosts[i].addr, &a.sin_addr);
-        if (socks[i] < 0 || bind(socks[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-        int on = 1;
-        setsockopt(socks[i], SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    }
     std::deque<pending> queues[2];
     auto end = steady::now() + std::chrono::seconds(40);
     while (steady::now() < end) {
@@ -157,13 +161,17 @@ class far_side {
                 c = 'r';
             (void)!write(ready[1], &c, 1);
             if (c != 'r' || read(go[0], &c, 1) != 1) _exit(1);
+            // The sockets exist before the near side is told to go, so that
+            // no first echo comes before them.
+            int socks[2];
             c = system(
                     "ip addr add 10.77.0.2/24 dev vb && ip addr add 10.77.0.3/24 dev vb && "
-                    "ip link set vb up") == 0
+                    "ip link set vb up") == 0 &&
+                        open_responder(socks)
                     ? 'u'
                     : 'n';
             (void)!write(ready[1], &c, 1);
-            respond(go[0]);
+            if (c == 'u') respond(socks, go[0]);
             _exit(0);
         }
         close(ready[1]);
