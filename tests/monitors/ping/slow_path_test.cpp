@@ -260,8 +260,10 @@ std::string value_of(const kv_list& pairs, const std::string& key) {
     return "(none)";
 }
 
-// Loss differences are failures; a round trip more than 1 ms from the ping
-// command's is reported as "rtt: ..." (a busy machine may delay one reading).
+// Loss differences are failures. The least round trip must be within 1 ms
+// of the ping command's; the mean and the most, which one late wake of a
+// process on a busy machine moves by milliseconds, within 10 and 20 ms. A
+// round trip further off is reported as "rtt: ...".
 std::string compare(const std::vector<way_figures>& ways) {
     std::string out;
     const way_figures& by_hand = ways[3];
@@ -276,10 +278,14 @@ std::string compare(const std::vector<way_figures>& ways) {
             std::string loss = value_of(w.pairs, p + "_loss");
             if (loss != value_of(by_hand.pairs, p + "_loss"))
                 out += w.name + " " + p + " loss " + loss + "\n";
-            for (const char* s : {"_rtt_min", "_rtt_avg", "_rtt_max"}) {
+            struct {
+                const char* suffix;
+                double within_ms;
+            } times[] = {{"_rtt_min", 1.0}, {"_rtt_avg", 10.0}, {"_rtt_max", 20.0}};
+            for (const auto& [s, within] : times) {
                 double ours = atof(value_of(w.pairs, p + s).c_str());
                 double theirs = atof(value_of(by_hand.pairs, p + s).c_str());
-                if (!(std::fabs(ours - theirs) < 1.0))
+                if (!(std::fabs(ours - theirs) < within))
                     out += "rtt: " + w.name + " " + p + s + " " + std::to_string(ours) + " vs " +
                            std::to_string(theirs) + "\n";
             }
