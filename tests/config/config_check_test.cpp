@@ -268,6 +268,28 @@ TEST(config_check, debug_settings_hosts_and_silence) {
     EXPECT_EQ(srv.packets().size(), 0u);
 }
 
+// skip_mounts is a list of patterns like skip_interfaces: -t judges its
+// entries, -x shows what the agent takes.
+TEST(config_check, skip_mounts_entries) {
+    std::string path =
+        write_temp_file("zeb.json", "{\"disk_monitor\": {\"skip_mounts\": [\"/run/*\", 4, \"/" +
+                                        std::string(300, 'p') + "\"]}}");
+    check_output out = run_check({"-x", "-t", "-c", path}, path);
+    EXPECT_EQ(out.code, 1) << out.err;
+    EXPECT_EQ(joined(out.lines),
+              "1:45: disk_monitor.skip_mounts[2] is a number, not a string; the entry is skipped\n"
+              "1:48: disk_monitor.skip_mounts[3] is longer than 255 characters; it is cut\n"
+              " 2 problems\n");
+    EXPECT_NE(
+        out.err.find("config disk_skip_mounts (2): \"/run/*\" \"/" + std::string(254, 'p') + "\""),
+        std::string::npos)
+        << out.err;
+    path = write_temp_file("zeb.json", "{\"disk_monitor\": {\"skip_mounts\": \"/run/*\"}}");
+    out = run_check({"-t", "-c", path}, path);
+    EXPECT_EQ(joined(out.lines),
+              "1:34: disk_monitor.skip_mounts is a string; it is ignored\n 1 problem\n");
+}
+
 TEST(config_check, refuses_daemon_and_message) {
     struct {
         std::vector<std::string> args;
