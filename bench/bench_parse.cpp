@@ -109,7 +109,7 @@ void BM_network_parse_and_report(benchmark::State& state) {
     cfg.skip_interface_count = 0;
     net_iface_sample cur[NET_MAX_IFACES];
     auto msg = std::make_unique<kv_msg>();
-    network_reset();
+    network_reset_for_test();
     double now = 1.0;
     int n = network_parse_dev(text, cur);
     network_step(std::span(cur, static_cast<size_t>(n)), now, cfg, *msg);

@@ -7,7 +7,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     size_t half = size / 2;
     static net_iface_sample samples[NET_MAX_IFACES];
-    network_reset();
+    network_reset_for_test();
     kv_msg& msg = fuzz_record();
     int n = network_parse_dev(text.substr(0, half), samples);
     if (n < 0 || n > NET_MAX_IFACES) __builtin_trap();

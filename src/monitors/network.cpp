@@ -136,7 +136,7 @@ bool network_step(std::span<const net_iface_sample> cur, double now, const confi
     return true;
 }
 
-void network_reset() {
+void network_reset_for_test() {
     g_net_prev_n = 0;
     g_net_prev_ts = 0;
 }

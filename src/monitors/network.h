@@ -49,8 +49,8 @@ int network_parse_dev(std::string_view text, std::span<net_iface_sample, NET_MAX
 bool network_step(std::span<const net_iface_sample> cur, double now, const config& cfg, kv_msg& msg,
                   int beyond = 0);
 
-// Forgets the baseline (tests only).
-void network_reset();
+// Forgets the baseline: tests, benchmarks and the fuzz target start afresh.
+void network_reset_for_test();
 
 // The network monitor's run, over as soon as it has begun: begin() reads the
 // counters, report() moves the baseline on and builds the report. The first

@@ -40,7 +40,7 @@ class network_run : public testing::TestWithParam<scenario> {};
 TEST_P(network_run, reports_deltas_against_the_baseline) {
     config cfg = default_config();
     if (GetParam().skip_nothing) cfg.skip_interface_count = 0;
-    network_reset();
+    network_reset_for_test();
     auto msg = new_record();
     int i = 0;
     for (const step& s : GetParam().steps) {
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(network_run_limit, entries_past_4093_characters_are_dropped_and_shorter_ones_still_tried) {
     config cfg = default_config();
-    network_reset();
+    network_reset_for_test();
     net_iface_sample cur[NET_MAX_IFACES];
     std::string before = fixture_text("network/dev_many_before.txt");
     std::string after = fixture_text("network/dev_many_after.txt");
