@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "platform/scratch.h"
 
@@ -11,7 +12,9 @@ namespace {
 
 // compress2 allocates about 256 KB of deflate state per call and glibc hands
 // it back to the kernel on free, so every packet paid for fresh page faults.
-// One stream per thread, reset between packets, gives the same bytes.
+// One stream for the process, reset between packets, gives the same bytes;
+// its hash table alone keeps 64 KB resident, so the threads share it under a
+// lock rather than keep one each (a packet takes microseconds to compress).
 class deflate_stream {
   public:
     deflate_stream() {
@@ -71,7 +74,7 @@ class inflate_stream {
     bool ok_ = false;
 };
 
-thread_local deflate_stream t_deflate;
+std::mutex g_deflate_lock;
 thread_local inflate_stream t_inflate;
 thread_local scratch_buffer<PACKET_PAYLOAD_MAX> t_encode_text;
 thread_local scratch_buffer<PACKET_PAYLOAD_MAX> t_decode_text;
@@ -107,7 +110,9 @@ size_t packet_payload(const kv_msg& msg, std::span<char, PACKET_PAYLOAD_MAX> tex
 }
 
 size_t packet_compress(std::string_view text, std::span<uint8_t> out) {
-    return t_deflate.compress(text, out);
+    std::lock_guard<std::mutex> hold(g_deflate_lock);
+    static deflate_stream stream;
+    return stream.compress(text, out);
 }
 
 size_t packet_encode(const char* type, const kv_msg& msg, std::span<uint8_t, PACKET_MAX> frame) {

@@ -1,6 +1,7 @@
 // The packet format: '!', a three-byte type, ':', then the zlib stream of the
-// payload text "k=v;k=v". No sockets here; any thread may call these, each
-// thread keeping its own compressor state.
+// payload text "k=v;k=v". No sockets here; any thread may call these. The
+// compressor is one for the process, taken under a lock of its own that no
+// other lock is taken under; the decompressor is each thread's own.
 #pragma once
 
 #include <cstddef>
