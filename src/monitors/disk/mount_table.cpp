@@ -19,6 +19,14 @@ constexpr std::string_view k_pseudo_types[] = {
     "selinuxfs",   "sockfs", "pipefs",     "xenfs",       "nfsd",     "hostfs",
 };
 
+// The kernel's own pseudo file systems: no blocks, but a path through them
+// (a tmpfs at /sys/fs/cgroup) never waits on anyone.
+constexpr std::string_view k_kernel_types[] = {
+    "proc",      "sysfs",      "devpts",  "cgroup", "cgroup2",     "cpuset",     "tracefs",
+    "debugfs",   "securityfs", "pstore",  "bpf",    "binfmt_misc", "configfs",   "nsfs",
+    "selinuxfs", "mqueue",     "fusectl", "sockfs", "pipefs",      "rpc_pipefs", "nfsd",
+};
+
 // Disk and memory file systems of the kernel. FUSE, network and cluster
 // file systems, and any type not named here, go to df.
 constexpr std::string_view k_local_types[] = {
@@ -125,7 +133,7 @@ bool mount_type_is_pseudo(std::string_view type) {
 }
 
 bool mount_type_is_local(std::string_view type) {
-    return contains(k_local_types, type);
+    return contains(k_local_types, type) || contains(k_kernel_types, type);
 }
 
 std::vector<size_t> mount_table_select(const std::vector<mount_entry>& table) {

@@ -128,6 +128,7 @@ TEST(disk_agent, skipped_and_left_out_mounts_are_never_touched) {
     std::string trace = write_temp_file("strace.txt", "");
     std::string failed;
     run_result r;
+    bool all_local = true;
     const std::string longer(150, 'z');
     std::vector<std::string> ours;
     for (int i = 10; i < 70; ++i)
@@ -141,6 +142,17 @@ TEST(disk_agent, skipped_and_left_out_mounts_are_never_touched) {
                     "d=kept/" +
                     longer + "$i; mkdir -p $d; mount -t tmpfs -o size=64k z$i $d; done");
         if (!failed.empty()) return;
+        // Whether every mount here is one of the kernel's own kinds, told
+        // apart from the agent's list.
+        static const std::set<std::string> kernel_kinds = {
+            "ext2",      "ext3",    "ext4",       "xfs",    "btrfs",  "tmpfs",       "devtmpfs",
+            "overlay",   "proc",    "sysfs",      "devpts", "cgroup", "cgroup2",     "mqueue",
+            "tracefs",   "debugfs", "securityfs", "pstore", "bpf",    "binfmt_misc", "configfs",
+            "hugetlbfs", "fusectl", "ramfs",      "nsfs",   "vfat",   "squashfs"};
+        std::string info;
+        ASSERT_TRUE(mount_table_read(info));
+        for (const mount_entry& e : mount_table_parse(info))
+            if (kernel_kinds.count(e.type) == 0) all_local = false;
         r = run_to_end({"-f", "-qq", "-o", trace, "-e", "trace=%file,fstatfs", ZEB_BINARY, "-v",
                         "-T", "-c", cfg, "127.0.0.1"},
                        {}, 30000, "strace");
@@ -176,4 +188,9 @@ TEST(disk_agent, skipped_and_left_out_mounts_are_never_touched) {
             << "left out, yet touched: " << dir;
     }
     EXPECT_GE(untouchable, 10u);
+    // With local file systems alone, no process is started: the kernel's own
+    // (a tmpfs on /sys) included.
+    if (all_local) {
+        EXPECT_EQ(count_of(calls, "execve("), 1u) << "df ran with nothing to measure";
+    }
 }

@@ -141,7 +141,8 @@ TEST(mount_table_select, pseudo_and_local_types) {
     EXPECT_EQ(dirs_of(table, mount_table_select(table)),
               (std::vector<std::string>{"/", "/media/My Disk", "/mnt/tab\tand\\slash", "/net/srv",
                                         "/mnt/sshfs"}));
-    for (const char* t : {"ext4", "xfs", "btrfs", "tmpfs", "overlay", "vfat", "hugetlbfs"})
+    for (const char* t :
+         {"ext4", "xfs", "btrfs", "tmpfs", "overlay", "vfat", "hugetlbfs", "sysfs", "proc"})
         EXPECT_TRUE(mount_type_is_local(t)) << t;
     for (const char* t : {"nfs", "nfs4", "cifs", "smb3", "ceph", "9p", "fuse", "fuseblk",
                           "fuse.sshfs", "glusterfs", "virtiofs", "autofs", "brand-new-fs", ""})
@@ -178,6 +179,11 @@ TEST(mount_index, reach_follows_the_parent_chain_and_the_mounts_above) {
           entry(3, 2, 3, "/", "/net/x", "ext4")},
          2,
          mount_reach::remote},
+        {"a tmpfs on the kernel's own sysfs",
+         {entry(1, 0, 1, "/", "/", "ext4"), entry(2, 1, 2, "/", "/sys", "sysfs"),
+          entry(3, 2, 3, "/", "/sys/fs/cgroup")},
+         2,
+         mount_reach::local},
         {"a FUSE mount itself",
          {entry(1, 0, 1, "/", "/", "ext4"), entry(2, 1, 2, "/", "/f", "fuse")},
          1,
