@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "monitors/report_keys.h"
 #include "platform/clock.h"
 #include "platform/failure_log.h"
 #include "platform/log.h"
@@ -64,7 +65,7 @@ void add_perf_pair(report_builder& b, const char* name, char (&label)[128], cons
     snprintf(key, sizeof key, "%s_%s", name, label);
     kv_set_text(b.msg(), key, value);
     if (!has_unit) return;
-    snprintf(key, sizeof key, "%s_%s_uom", name, label);
+    snprintf(key, sizeof key, "%s_%s%s", name, label, k_check_uom_suffix);
     kv_set_text(b.msg(), key, unit);
 }
 
@@ -141,12 +142,12 @@ void checks_add(report_builder& b, const char* name, int state, const char* outp
     kv_msg& msg = b.msg();
     char key[128];
     char code[32];
-    snprintf(key, sizeof key, "%s_status", prefix);
+    snprintf(key, sizeof key, "%s%s", prefix, k_check_status_suffix);
     kv_set(msg, key, checks_state_text(state));
-    snprintf(key, sizeof key, "%s_status_code", prefix);
+    snprintf(key, sizeof key, "%s%s", prefix, k_check_status_code_suffix);
     snprintf(code, sizeof code, "%lld", static_cast<long long>(state));
     kv_set(msg, key, code);
-    snprintf(key, sizeof key, "%s_output", prefix);
+    snprintf(key, sizeof key, "%s%s", prefix, k_check_output_suffix);
     kv_set_text(msg, key, message);
     if (bar == k_none) return;
     checks_parse_perf(b, name, first.substr(bar + 1, k_perf_size - 1));
@@ -227,7 +228,7 @@ bool checks_commands::report(kv_msg& msg, const config& cfg) {
     if (stopped_ || count_ <= 0) return false;
     report_builder b(msg, 1);
     b.fits(1);
-    kv_set(msg, "plugin", "nagios_runner");
+    kv_set(msg, "plugin", k_plugin_checks);
     for (int i = 0; i < count_; ++i)
         checks_add(b, cfg.nagios_checks[i].name, runs_[i].state, output(i));
     b.warn_full("nagios_runner", k_unit_names, &g_full_warned);

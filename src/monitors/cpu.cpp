@@ -11,6 +11,7 @@
 
 #include "monitors/command_output.h"
 #include "monitors/counters.h"
+#include "monitors/report_keys.h"
 #include "monitors/rounding.h"
 #include "platform/clock.h"
 #include "platform/failure_log.h"
@@ -177,7 +178,7 @@ bool cpu_fill_report(kv_msg& msg, const cpu_sample& prev, const cpu_sample& cur,
     int64_t d_iowait = counter_sub(cur.iowait, prev.iowait);
 
     msg.count = 0;
-    kv_set(msg, "plugin", "cpu_monitor");
+    kv_set(msg, "plugin", k_plugin_cpu);
     kv_set_dbl(
         msg, "cpu_percent",
         round_half_away(

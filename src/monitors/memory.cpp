@@ -7,6 +7,7 @@
 
 #include "monitors/command_output.h"
 #include "monitors/counters.h"
+#include "monitors/report_keys.h"
 #include "platform/clock.h"
 #include "platform/failure_log.h"
 #include "platform/line_pieces.h"
@@ -137,7 +138,7 @@ bool memory_compute(const meminfo& mi, int64_t zfs_bytes, mem_figures& out) {
 
 void memory_fill_report(kv_msg& msg, const mem_figures& f, double ts) {
     msg.count = 0;
-    kv_set(msg, "plugin", "memory_monitor");
+    kv_set(msg, "plugin", k_plugin_memory);
     set_count(msg, "memory_total", f.total);
     set_count(msg, "memory_used", f.used);
     set_count(msg, "memory_available", f.available);

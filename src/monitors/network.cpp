@@ -10,6 +10,7 @@
 #include "monitors/command_output.h"
 #include "monitors/counters.h"
 #include "monitors/report_json.h"
+#include "monitors/report_keys.h"
 #include "platform/clock.h"
 #include "platform/failure_log.h"
 #include "platform/line_pieces.h"
@@ -131,8 +132,8 @@ bool network_step(std::span<const net_iface_sample> cur, double now, const confi
     if (json.empty()) return false;
 
     msg.count = 0;
-    kv_set(msg, "plugin", "network_monitor");
-    kv_set(msg, "interfaces", json.finish());
+    kv_set(msg, "plugin", k_plugin_network);
+    kv_set(msg, k_network_table_key, json.finish());
     return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include "monitors/command_output.h"
 #include "monitors/monitors.h"
+#include "monitors/report_keys.h"
 #include "platform/failure_log.h"
 #include "platform/line_pieces.h"
 #include "platform/log.h"
@@ -58,7 +59,7 @@ void os_info_fill_report(kv_msg& msg, const struct utsname* u, const char* owner
     // The agent's own pairs always fit: only release lines can be left out.
     report_builder b(msg);
     b.fits(8);
-    kv_set(msg, "plugin", "os_info");
+    kv_set(msg, "plugin", k_plugin_os_info);
     if (u != nullptr) {
         kv_set_text(msg, "system", u->sysname);
         kv_set_text(msg, "node", u->nodename);

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "monitors/report_keys.h"
 #include "prom_text.h"
 #include "protocol/strict_json.h"
 
@@ -189,10 +190,10 @@ void map_os_info(const kv_msg& msg, series_builder& b) {
 
 void map_ping(const kv_msg& msg, series_builder& b) {
     static const key_map k_suffixes[] = {
-        {"_rtt_min", PROM_F_PING_MIN, 3},
-        {"_rtt_avg", PROM_F_PING_AVG, 3},
-        {"_rtt_max", PROM_F_PING_MAX, 3},
-        {"_loss", PROM_F_PING_LOSS, 2},
+        {k_ping_rtt_min_suffix, PROM_F_PING_MIN, 3},
+        {k_ping_rtt_avg_suffix, PROM_F_PING_AVG, 3},
+        {k_ping_rtt_max_suffix, PROM_F_PING_MAX, 3},
+        {k_ping_loss_suffix, PROM_F_PING_LOSS, 2},
     };
     const auto& pairs = msg.pairs;
     int count = pair_count(msg);
@@ -208,10 +209,9 @@ void map_ping(const kv_msg& msg, series_builder& b) {
     }
 }
 
-// The runner writes, for each check C: C_status, C_status_code, C_output,
-// then C_LABEL and, when there is a unit, C_LABEL_uom. Names and labels may
-// both hold '_', so the order tells which is which: a check starts where a
-// "_status" key is followed by the same prefix with "_status_code".
+// Names and labels may both hold '_', so the runner's order tells which is
+// which (report_keys.h): a check starts where a status key is followed by
+// the same prefix with the status code's suffix.
 void map_checks(const kv_msg& msg, series_builder& b) {
     const auto& pairs = msg.pairs;
     int count = pair_count(msg);
@@ -220,15 +220,15 @@ void map_checks(const kv_msg& msg, series_builder& b) {
     for (int i = 0; i < count; i++) {
         std::string_view key = pairs[i].key;
         if (is_frame_key(key)) continue;
-        if (ends_with(key, "_status") && i + 1 < count) {
-            std::string_view prefix = key.substr(0, key.size() - strlen("_status"));
-            std::string code_key = std::string(prefix) + "_status_code";
+        if (ends_with(key, k_check_status_suffix) && i + 1 < count) {
+            std::string_view prefix = key.substr(0, key.size() - strlen(k_check_status_suffix));
+            std::string code_key = std::string(prefix) + k_check_status_code_suffix;
             if (code_key == pairs[i + 1].key) {
                 check = prefix;
                 in_check = true;
                 b.add(PROM_F_CHECK_STATUS, {{"check", check}}, pairs[i + 1].value, 0);
                 i++;
-                if (i + 1 < count && check + "_output" == pairs[i + 1].key) i++;
+                if (i + 1 < count && check + k_check_output_suffix == pairs[i + 1].key) i++;
                 continue;
             }
         }
@@ -237,7 +237,7 @@ void map_checks(const kv_msg& msg, series_builder& b) {
             continue;
         std::string_view perf_label = key.substr(check.size() + 1);
         const char* value = pairs[i].value;
-        if (i + 1 < count && std::string(key) + "_uom" == pairs[i + 1].key) {
+        if (i + 1 < count && std::string(key) + k_check_uom_suffix == pairs[i + 1].key) {
             std::string_view uom = pairs[++i].value;
             if (!uom.empty()) {
                 b.add(PROM_F_CHECK_PERFDATA,
@@ -309,7 +309,7 @@ void map_disk(const kv_msg& msg, series_builder& b) {
         {"free", PROM_F_DISK_FREE, 0},
         {"percent", PROM_F_DISK_PERCENT, 0},
     };
-    map_table(msg, b, "partitions", "mount", k_columns, std::size(k_columns));
+    map_table(msg, b, k_disk_table_key, "mount", k_columns, std::size(k_columns));
 }
 
 void map_network(const kv_msg& msg, series_builder& b) {
@@ -317,7 +317,7 @@ void map_network(const kv_msg& msg, series_builder& b) {
         {"bytes_recv", PROM_F_NET_RECEIVED, 0},
         {"bytes_sent", PROM_F_NET_SENT, 0},
     };
-    map_table(msg, b, "interfaces", "interface", k_columns, std::size(k_columns));
+    map_table(msg, b, k_network_table_key, "interface", k_columns, std::size(k_columns));
 }
 
 struct plugin_map {
@@ -326,10 +326,10 @@ struct plugin_map {
 };
 
 constexpr plugin_map k_plugins[] = {
-    {"os_info", PROM_OS_INFO},         {"cpu_monitor", PROM_CPU},
-    {"memory_monitor", PROM_MEMORY},   {"disk_monitor", PROM_DISK},
-    {"network_monitor", PROM_NETWORK}, {"ping_monitor", PROM_PING},
-    {"nagios_runner", PROM_CHECKS},
+    {k_plugin_os_info, PROM_OS_INFO}, {k_plugin_cpu, PROM_CPU},
+    {k_plugin_memory, PROM_MEMORY},   {k_plugin_disk, PROM_DISK},
+    {k_plugin_network, PROM_NETWORK}, {k_plugin_ping, PROM_PING},
+    {k_plugin_checks, PROM_CHECKS},
 };
 
 // Indexed by prom_source.

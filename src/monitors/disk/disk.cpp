@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "monitors/counters.h"
+#include "monitors/report_keys.h"
 #include "platform/clock.h"
 #include "platform/unique_fd.h"
 
@@ -119,8 +120,8 @@ void disk_report_builder::add(const df_row& r) {
 bool disk_report_builder::report(kv_msg& msg, double now) {
     msg.count = 0;
     if (json_.empty()) return false;
-    kv_set(msg, "plugin", "disk_monitor");
-    kv_set(msg, "partitions", json_.finish());
+    kv_set(msg, "plugin", k_plugin_disk);
+    kv_set(msg, k_disk_table_key, json_.finish());
     kv_set_dbl(msg, "_timestamp", now);
     return true;
 }

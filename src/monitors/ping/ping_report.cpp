@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "monitors/report_keys.h"
 #include "platform/text_cut.h"
 
 namespace {
@@ -43,16 +44,16 @@ void ping_add_host(report_builder& b, const char* host, const ping_figures& f) {
     ping_key_prefix(host, prefix);
     char key[512];
     auto add = [&](const char* suffix, double value, const char* fallback) {
-        snprintf(key, sizeof key, "%s_%s", prefix, suffix);
+        snprintf(key, sizeof key, "%s%s", prefix, suffix);
         if (f.rtt_found)
             kv_set_dbl(msg, key, value);
         else
             kv_set(msg, key, fallback);
     };
-    add("rtt_min", f.rtt_min, "inf");
-    add("rtt_avg", f.rtt_avg, "inf");
-    add("rtt_max", f.rtt_max, "inf");
-    add("loss", f.loss, "100.00000");
+    add(k_ping_rtt_min_suffix, f.rtt_min, "inf");
+    add(k_ping_rtt_avg_suffix, f.rtt_avg, "inf");
+    add(k_ping_rtt_max_suffix, f.rtt_max, "inf");
+    add(k_ping_loss_suffix, f.loss, "100.00000");
 }
 
 bool ping_report(kv_msg& msg, const config& cfg,
@@ -65,7 +66,7 @@ bool ping_report(kv_msg& msg, const config& cfg,
     }
     report_builder b(msg, 1);
     b.fits(1);
-    kv_set(msg, "plugin", "ping_monitor");
+    kv_set(msg, "plugin", k_plugin_ping);
     for (int i = 0; i < n; ++i)
         if (figures[i].measured) ping_add_host(b, cfg.ping_hosts[i], figures[i]);
     b.warn_full("ping_monitor", k_unit_names, &g_full_warned);
