@@ -324,3 +324,50 @@ TEST(zeb_listen_cli, count_and_timeout_end_it_with_status_0) {
         ASSERT_TRUE(ends_with_status(help, 0, 3000));
     }
 }
+
+// A burst that waits in the socket is read in one go: one wait for the lot,
+// not one per datagram. Counted in system calls, not in time.
+TEST(zeb_listen_datagrams, a_burst_costs_one_wait) {
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace (Debian package strace) is not installed";
+    listener l({});
+    ASSERT_NE(l.port(), 0);
+    // Stopped, so that the whole burst is in the socket before it reads.
+    l.proc().signal(SIGSTOP);
+    fake_server sender;
+    auto [dest, dest_len] = l.address();
+    constexpr int k_burst = 100;
+    for (int i = 0; i < k_burst; i++) {
+        std::string frame = fake_encode(
+            "PLG", {{"plugin", "cpu_monitor"}, {"cpu_percent", std::to_string(i)}, {"name", "b"}});
+        sender.send_raw(frame.data(), frame.size(), dest, dest_len);
+    }
+    std::string trace = temp_dir() + "/burst.trace";
+    agent_process tracer({"-p", std::to_string(l.proc().pid()), "-e", "trace=ppoll,recvmsg", "-o",
+                          trace},
+                         {}, "/usr/bin/strace");
+    bool attached = false;
+    for (int i = 0; i < 100 && !attached; i++) {
+        attached = tracer.stderr_text().find("attached") != std::string::npos;
+        if (!attached) usleep(50000);
+    }
+    if (!attached) {
+        l.proc().signal(SIGCONT);
+        GTEST_SKIP() << "strace cannot attach here: " << tracer.stderr_text();
+    }
+    l.proc().signal(SIGCONT);
+    ASSERT_TRUE(l.wait_lines(k_burst, 5000));
+    tracer.signal(SIGTERM);
+    ASSERT_TRUE(tracer.wait_exit(5000).has_value());
+    std::istringstream calls(read_text_file(trace));
+    int waits = 0, reads = 0;
+    for (std::string line; std::getline(calls, line);) {
+        if (line.rfind("ppoll(", 0) == 0) waits++;
+        if (line.rfind("recvmsg(", 0) == 0) reads++;
+    }
+    EXPECT_GE(reads, k_burst);
+    // The wait it was stopped in, the one it ends in, and one for a signal's
+    // restart: never one per datagram.
+    EXPECT_LE(waits, 3) << read_text_file(trace).substr(0, 4000);
+    EXPECT_TRUE(exits_0_after(l.proc(), SIGTERM));
+}

@@ -180,6 +180,25 @@ bool prepare_frames(const listen_options& opt) {
     return ok;
 }
 
+enum class drain_end { empty, more, stop, failed };
+
+// Reads datagrams until the socket is empty, so that a burst costs one wait
+// rather than one per datagram; at most k_burst at a time, so that under a
+// flood the HTTP side and the deadline still get their turn. count (0: no
+// bound) ends the run once *handled reaches it.
+drain_end drain(receiver& rx, long long count, long long* handled) {
+    constexpr int k_burst = 256;
+    for (int i = 0; i < k_burst; i++) {
+        if (g_stop) return drain_end::stop;
+        write_result w = write_result::done;
+        if (!rx.handle_one(&w)) return drain_end::empty;
+        if (w == write_result::stopped) return drain_end::stop;
+        if (w == write_result::failed) return drain_end::failed;
+        if (count > 0 && ++*handled >= count) return drain_end::stop;
+    }
+    return drain_end::more;
+}
+
 void log_metrics_note(const std::string& text) {
     fprintf(stderr, "zeb-listen: %s\n", text.c_str());
 }
@@ -231,14 +250,12 @@ int listen_run(const listen_options& opt) {
         // Due after every wait, input or not: timeouts of idle connections.
         if (http != nullptr) http->run();
         if (!datagram) continue;
-        write_result w = write_result::done;
-        if (!rx.handle_one(&w)) continue;
-        if (w == write_result::stopped) break;
-        if (w == write_result::failed) {
+        drain_end end = drain(rx, opt.count, &handled);
+        if (end == drain_end::stop) break;
+        if (end == drain_end::failed) {
             fprintf(stderr, "zeb-listen: cannot write output: %s\n", strerror(errno));
             return 1;
         }
-        if (opt.count > 0 && ++handled >= opt.count) break;
     }
     return 0;
 }
