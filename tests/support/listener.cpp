@@ -84,20 +84,33 @@ bool wait_fd(int fd, short events, double deadline) {
 
 }  // namespace
 
-std::optional<http_reply> http_request(const std::string& addr, int port, const std::string& method,
-                                       const std::string& target, int timeout_ms) {
+unique_fd tcp_connect(const std::string& addr, int port, const std::string& from, int timeout_ms) {
     double deadline = mono_now() + timeout_ms / 1000.0;
     socket_address a = numeric_address(addr, port);
-    if (a.len == 0) return std::nullopt;
+    if (a.len == 0) return unique_fd();
     unique_fd s(socket(a.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!s.valid()) return std::nullopt;
+    if (!s.valid()) return unique_fd();
+    if (!from.empty()) {
+        socket_address local = numeric_address(from, 0);
+        if (local.len == 0 || bind(s.get(), local.sa(), local.len) != 0) return unique_fd();
+    }
     if (connect(s.get(), a.sa(), a.len) != 0) {
-        if (errno != EINPROGRESS || !wait_fd(s.get(), POLLOUT, deadline)) return std::nullopt;
+        if (errno != EINPROGRESS || !wait_fd(s.get(), POLLOUT, deadline)) return unique_fd();
         int err = 0;
         socklen_t el = sizeof err;
         getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &el);
-        if (err != 0) return std::nullopt;
+        if (err != 0) return unique_fd();
     }
+    return s;
+}
+
+std::optional<http_reply> http_request(const std::string& addr, int port, const std::string& method,
+                                       const std::string& target, int timeout_ms,
+                                       const std::string& from) {
+    double deadline = mono_now() + timeout_ms / 1000.0;
+    unique_fd s = tcp_connect(addr, port, from, timeout_ms);
+    if (!s.valid()) return std::nullopt;
+    socket_address a = numeric_address(addr, port);
     std::string host = a.ss.ss_family == AF_INET6 ? "[" + addr + "]" : addr;
     std::string req = method + " " + target + " HTTP/1.0\r\nHost: " + host + ":" +
                       std::to_string(port) + "\r\nConnection: close\r\n\r\n";

@@ -47,10 +47,16 @@ struct http_reply {
     std::string body;
 };
 
-// One HTTP/1.0 request to addr (127.0.0.1 or ::1) and port; nothing when no
-// whole answer came within timeout_ms.
+// One HTTP/1.0 request to addr (127.0.0.1 or ::1) and port, from the
+// address from when one is given (another of 127.0.0.0/8, say); nothing when
+// no whole answer came within timeout_ms.
 std::optional<http_reply> http_request(const std::string& addr, int port, const std::string& method,
-                                       const std::string& target, int timeout_ms);
+                                       const std::string& target, int timeout_ms,
+                                       const std::string& from = "");
+
+// A TCP connection to addr and port from the address from ("": any), made
+// within timeout_ms; invalid when it was not.
+unique_fd tcp_connect(const std::string& addr, int port, const std::string& from, int timeout_ms);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();

@@ -426,10 +426,12 @@ TEST(zeb_listen_prometheus, at_most_four_scrapes_are_on_their_way_at_once) {
         stalled.push_back(s);
     }
     // The receiver renders them one after the other; the fifth finds four out.
+    // It comes from another address: a fifth connection from the first one
+    // would not even be taken.
     std::optional<http_reply> busy;
     double deadline = mono_now() + 5;
     while (mono_now() < deadline) {
-        busy = http_request("127.0.0.1", port, "GET", "/metrics", 3000);
+        busy = http_request("127.0.0.1", port, "GET", "/metrics", 3000, "127.0.0.2");
         if (busy && busy->status == 503) break;
         usleep(100000);
     }

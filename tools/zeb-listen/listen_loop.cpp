@@ -227,7 +227,11 @@ int listen_run(const listen_options& opt) {
             listen_tcp(opt.prometheus_addr, opt.prometheus_port, "serving /metrics on");
         if (!listener.valid()) return 1;
         metrics = std::make_unique<prom_store>(prom_limits{}, log_metrics_note);
-        http = std::make_unique<metrics_http>(*metrics);
+        // libmicrohttpd's complaints (a client that left mid-request, say)
+        // are about clients, not the receiver: shown only when asked for.
+        metrics_http::log_fn http_log;
+        if (opt.verbose) http_log = log_metrics_note;
+        http = std::make_unique<metrics_http>(*metrics, http_log);
         if (!http->start(std::move(listener))) return 1;
     }
 

@@ -34,6 +34,7 @@ const struct option k_long_options[] = {
     {"prometheus", required_argument, nullptr, OPT_HTTP},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
+    {"verbose", no_argument, nullptr, 'v'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -127,6 +128,7 @@ const char* listen_usage() {
            "      --timeout SECONDS Stop after SECONDS\n"
            "      --http ADDR:PORT  Serve the agents' latest values over HTTP: a page at /,\n"
            "                        Prometheus' format at /metrics (--prometheus: the same)\n"
+           "  -v, --verbose         More lines on standard error (the HTTP server's errors)\n"
            "  -h, --help            Help\n"
            "  -V, --version         Print the version and exit\n";
 }
@@ -138,7 +140,7 @@ listen_parse listen_parse_options(int argc, char** argv, listen_options& opt, st
     opterr = 0;
     int ch;
     int which = 0;
-    while ((ch = getopt_long(argc, argv, ":l:p:hV", k_long_options, &which)) != -1) {
+    while ((ch = getopt_long(argc, argv, ":l:p:hVv", k_long_options, &which)) != -1) {
         long long n = 0;
         switch (ch) {
             case 'l':
@@ -183,6 +185,9 @@ listen_parse listen_parse_options(int argc, char** argv, listen_options& opt, st
                 if (!parse_host_port(std::string("--") + k_long_options[which].name, optarg,
                                      opt.prometheus_addr, opt.prometheus_port, error))
                     return listen_parse::error;
+                break;
+            case 'v':
+                opt.verbose = true;
                 break;
             case 'h':
                 return listen_parse::help;

@@ -14,7 +14,8 @@ struct listen_options {
     std::string cmd;
     long long count = 0;          // 0: no limit
     double timeout = 0;           // seconds; 0: no limit
-    bool prometheus = false;      // serve /metrics over HTTP
+    bool verbose = false;         // -v: more lines on standard error
+    bool prometheus = false;      // --http: serve /metrics and the pages
     std::string prometheus_addr;  // numeric IPv4 or IPv6 address, without brackets
     int prometheus_port = 0;      // 0: a free port, shown at start
 };

@@ -93,6 +93,7 @@ prom_agent* prom_store::add_agent(const char* name) {
         prom_agent* oldest = by_heard_.front();
         by_heard_.pop_front();
         total_bytes_ -= oldest->bytes;
+        ring_bytes_ -= oldest->ring_bytes;
         agents_.erase(agents_.find(oldest->label));
         evicted_++;
         note(table_noted_, "metrics: " + std::to_string(limits_.max_agents) +
@@ -177,6 +178,61 @@ void prom_store::drop_reports(prom_agent& a) {
         r = prom_report{};
     }
     a.series = 0;
+    a.bytes -= a.ring_bytes;
+    total_bytes_ -= a.ring_bytes;
+    ring_bytes_ -= a.ring_bytes;
+    a.ring_bytes = 0;
+    a.rings.clear();
+    a.rings.shrink_to_fit();
+}
+
+// The rings of the report of kind s follow its latest values: a series that
+// is new gets one while the bounds leave room for it, one that is gone
+// loses its own.
+void prom_store::keep_rings(prom_agent& a, prom_source s, double now) {
+    const prom_report& r = a.reports[s];
+    std::vector<prom_ring> old = std::move(a.rings);
+    std::vector<prom_ring> kept;
+    // Rings of other kinds of report stay as they are.
+    for (prom_ring& g : old)
+        if (k_prom_families[g.family].source != s) kept.push_back(std::move(g));
+    size_t agent_ring_room = limits_.max_agent_bytes / k_prom_rings_share;
+    size_t total_ring_room = limits_.max_total_bytes / k_prom_rings_total_share;
+    size_t freed = 0;  // the bytes of the old rings of this kind
+    for (const prom_ring& g : old)
+        if (g.points != nullptr) freed += prom_ring_bytes(g);
+    a.ring_bytes -= freed;
+    a.bytes -= freed;
+    total_bytes_ -= freed;
+    ring_bytes_ -= freed;
+    for (const auto& smp : r.samples) {
+        if (!prom_ring_family(smp.family)) continue;
+        std::string_view text = r.sample_text(smp);
+        double v = 0;
+        if (number_double(prom_sample_value(text), &v) != NUMBER_OK) continue;
+        std::string_view labels = prom_sample_labels(text);
+        prom_ring* g = nullptr;
+        for (prom_ring& o : old)
+            if (o.points != nullptr && o.family == smp.family && o.labels == labels) g = &o;
+        prom_ring fresh;
+        if (g == nullptr) {
+            fresh = prom_ring_start(smp.family, labels);
+            g = &fresh;
+        }
+        size_t b = prom_ring_bytes(*g);
+        if (a.ring_bytes + b > agent_ring_room || ring_bytes_ + b > total_ring_room ||
+            a.bytes + b > limits_.max_agent_bytes || total_bytes_ + b > limits_.max_total_bytes)
+            continue;
+        prom_ring_add(*g, now, v);
+        kept.push_back(std::move(*g));
+        a.ring_bytes += b;
+        a.bytes += b;
+        total_bytes_ += b;
+        ring_bytes_ += b;
+    }
+    // Counted as one ring each: no spare room in the vector.
+    kept.shrink_to_fit();
+    a.rings = std::move(kept);
 }
 
 void prom_store::expire(prom_time now) {
@@ -219,11 +275,13 @@ void prom_store::ingest(const kv_msg& msg, const std::string& source, int port, 
         a->interval = believed_interval(interval, a->interval);
         a->has_heartbeat = true;
         a->heartbeat_wall = now.wall;
+        a->heartbeat_mono = now.mono;
         prom_map(PROM_HEARTBEAT, msg, r);
         store(*a, PROM_HEARTBEAT, r);
     } else if (kind != PROM_SOURCES) {
         prom_map(kind, msg, r);
         store(*a, kind, r);
+        keep_rings(*a, kind, now.mono);
     }
 }
 

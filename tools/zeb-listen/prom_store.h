@@ -26,6 +26,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "prom_history.h"
 #include "prom_map.h"
 #include "protocol/kv_msg.h"
 
@@ -70,10 +71,14 @@ struct prom_agent {
     bool expired = false;  // silent for ten intervals: only up and the timestamp stay
     bool has_heartbeat = false;
     double heartbeat_wall = 0;
+    double heartbeat_mono = 0;
     bool limit_noted = false;
     std::array<prom_report, PROM_SOURCES> reports;
-    size_t series = 0;  // over its reports
-    size_t bytes = 0;   // over its reports, plus its up and timestamp lines
+    std::vector<prom_ring> rings;  // of the series prom_ring_family picks
+    size_t ring_bytes = 0;         // over its rings
+    size_t series = 0;             // over its reports
+    // Over its reports, plus its up and timestamp lines and its rings.
+    size_t bytes = 0;
     std::list<prom_agent*>::iterator heard_pos;  // in prom_store's by_heard_
 };
 
@@ -95,6 +100,8 @@ class prom_store {
     // shutdown notice) and loses all but zeb_agent_up and its heartbeat
     // timestamp after k_prom_expire_intervals.
     void render(std::string& out, prom_time now);
+    // Applies the expiry rules alone, for views other than the exposition.
+    void expire_silent(prom_time now) { expire(now); }
 
     // The read side, for views other than the exposition: every agent kept,
     // by label, with its latest report of each kind. Valid until the next
@@ -108,6 +115,7 @@ class prom_store {
     prom_agent* add_agent(const char* name);
     void store(prom_agent& a, prom_source s, prom_report& r);
     void drop_reports(prom_agent& a);
+    void keep_rings(prom_agent& a, prom_source s, double now);
     void expire(prom_time now);
     void note(bool& noted, const std::string& text);
     std::string total_note() const;
@@ -117,6 +125,7 @@ class prom_store {
     std::map<std::string, prom_agent> agents_;  // by label: a stable order
     std::list<prom_agent*> by_heard_;           // heard from longest ago first
     size_t total_bytes_ = 0;
+    size_t ring_bytes_ = 0;  // the rings' share of total_bytes_
     uint64_t datagrams_ = 0;
     uint64_t undecodable_ = 0;
     uint64_t ignored_full_ = 0;      // packets of agents that found no room
