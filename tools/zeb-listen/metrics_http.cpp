@@ -176,6 +176,7 @@ void on_connection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificat
     if (live >= k_max_connections && oldest != nullptr) cut(*oldest);
     if (k.fd < 0) k.cut = true;
     sh.open.emplace(c, k);
+    sh.accepted++;
 }
 
 }  // namespace
@@ -188,8 +189,9 @@ bool metrics_http::start(unique_fd listener) {
     // Without MHD_USE_INTERNAL_POLLING_THREAD libmicrohttpd starts no thread;
     // with epoll it offers one descriptor for the whole server to poll.
     unsigned flags = MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
-    // One above the limit: the newcomer is accepted, then the oldest
-    // waiting connection goes (on_connection).
+    // Twice the limit: a newcomer is accepted at once and the oldest waiting
+    // connection makes room for it (on_connection), without waiting for a
+    // slot in libmicrohttpd's own count.
     daemon_.reset(MHD_start_daemon(
         flags, 0, nullptr, nullptr, on_request, &shared_, MHD_OPTION_EXTERNAL_LOGGER, on_http_error,
         &shared_, MHD_OPTION_LISTEN_SOCKET, listener.get(), MHD_OPTION_CONNECTION_LIMIT,
@@ -235,7 +237,12 @@ void metrics_http::cut_late(double now) {
 
 void metrics_http::run() {
     if (daemon_ == nullptr) return;
-    MHD_run(daemon_.get());
+    // libmicrohttpd accepts a few connections per run; more may be waiting.
+    for (int i = 0; i < 16; i++) {
+        size_t before = shared_.accepted;
+        MHD_run(daemon_.get());
+        if (shared_.accepted == before) break;
+    }
     cut_late(clock_mono_s());
     // At its connection limit the server leaves the listening socket out of
     // its epoll set and puts it back only at the start of a later run, which

@@ -35,7 +35,7 @@ class metrics_http {
     using log_fn = std::function<void(const std::string&)>;
     // log gets libmicrohttpd's own error lines, without their newline.
     explicit metrics_http(prom_store& store, log_fn log = {})
-        : shared_{store, std::move(log), 0, {}} {}
+        : shared_{store, std::move(log), 0, 0, {}} {}
 
     // Serves on a listening socket from listen_tcp, which it takes over.
     // False, with a line on standard error, when the server cannot start.
@@ -60,6 +60,7 @@ class metrics_http {
         prom_store& store;
         log_fn log;
         int bodies_out = 0;  // bodies queued and not yet done
+        size_t accepted = 0;
         std::map<MHD_Connection*, connection> open;
     };
 
