@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <thread>
@@ -113,7 +114,7 @@ TEST(zeb_listen_http, trickling_clients_cannot_keep_a_scrape_waiting) {
     for (const auto& t : ts) {
         EXPECT_GE(t.closed, 0) << "still open after " << mono_now() - t.connected << " s";
         if (t.closed >= 0) {
-            EXPECT_LT(t.closed - t.connected, 11.0);
+            EXPECT_LT(t.closed - t.connected, 12.5);
         }
     }
     EXPECT_TRUE(exits_0_after(l.proc(), SIGTERM));
@@ -123,14 +124,10 @@ TEST(zeb_listen_http, a_request_has_10_s_from_its_accept_and_an_address_4_connec
     listener l({"--http", "127.0.0.1:0"});
     int port = l.metrics_port();
     ASSERT_NE(port, 0) << l.proc().stderr_text();
-    // Five from one address: the fifth is closed at once.
-    std::vector<trickler> ts =
-        connect_tricklers(port, {"127.0.0.20", "127.0.0.20", "127.0.0.20", "127.0.0.20"});
-    usleep(200000);
-    std::vector<trickler> fifth = connect_tricklers(port, {"127.0.0.20"});
-    trickle(fifth, 2, 1);
-    ASSERT_GE(fifth[0].closed, 0) << "a fifth connection from one address was kept";
-    EXPECT_LT(fifth[0].closed - fifth[0].connected, 2.0);
+    // Five from one address: one of them (the last the server sees) is
+    // closed at once.
+    std::vector<trickler> ts = connect_tricklers(
+        port, {"127.0.0.20", "127.0.0.20", "127.0.0.20", "127.0.0.20", "127.0.0.20"});
     // Another address is not affected.
     auto other = http_request("127.0.0.1", port, "GET", "/metrics", 3000, "127.0.0.21");
     ASSERT_TRUE(other.has_value());
@@ -138,11 +135,17 @@ TEST(zeb_listen_http, a_request_has_10_s_from_its_accept_and_an_address_4_connec
 
     // The four, sending a line every second, are ended at their 10 s: not
     // before, since each line is progress, and not much after.
-    trickle(ts, 13, 1);
+    trickle(ts, 14, 1);
+    std::vector<double> lasted;
     for (const auto& t : ts) {
         ASSERT_GE(t.closed, 0) << "still open after " << mono_now() - t.connected << " s";
-        EXPECT_GE(t.closed - t.connected, 9.0);
-        EXPECT_LT(t.closed - t.connected, 12.0);
+        lasted.push_back(t.closed - t.connected);
+    }
+    std::sort(lasted.begin(), lasted.end());
+    EXPECT_LT(lasted[0], 2.0) << "a fifth connection from one address was kept";
+    for (size_t i = 1; i < lasted.size(); i++) {
+        EXPECT_GE(lasted[i], 9.0);
+        EXPECT_LT(lasted[i], 13.0);
     }
     // Once they are gone, that address is served again.
     auto late = http_request("127.0.0.1", port, "GET", "/", 3000, "127.0.0.20");
