@@ -123,6 +123,10 @@ bool prom_append_value(std::string& out, const char* text, int shift) {
         return true;
     }
     if (!is_decimal_number(s)) return false;
+    // strtod rather than numbers.h: a figure beyond a double still says
+    // which way it went (+Inf, -Inf or 0), where numbers.h only says it does
+    // not fit. The check above keeps strtod to plain decimal forms, so the
+    // locale and hexadecimal never come into it.
     errno = 0;
     double v = strtod(text, nullptr);
     if (errno != ERANGE && is_plain_decimal(s))
