@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "protocol/numbers.h"
 
 namespace {
 
@@ -73,7 +74,8 @@ ping_figures icmp_figures(const icmp_tally& t) {
     snprintf(loss, sizeof loss, "%g",
              static_cast<double>(t.sent - t.received) * 100.0 / static_cast<double>(t.sent));
     ping_figures f;
-    f.loss = strtod(loss, nullptr);
+    f.loss = 100;
+    number_double(loss, &f.loss);
     f.rtt_min = static_cast<double>(t.min_us) / 1000.0;
     f.rtt_avg = static_cast<double>(t.sum_us / t.received) / 1000.0;
     f.rtt_max = static_cast<double>(t.max_us) / 1000.0;

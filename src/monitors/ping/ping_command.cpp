@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "platform/clock.h"
 #include "platform/failure_log.h"
 #include "platform/line_pieces.h"
 #include "platform/log.h"
+#include "protocol/numbers.h"
 
 namespace {
 
@@ -24,7 +25,10 @@ void read_loss(const char* line, ping_figures* f) {
     if (mark == nullptr) return;
     const char* start = mark;
     while (start > line && is_loss_char(start[-1])) --start;
-    f->loss = strtod(start, nullptr);
+    std::string_view text(start, static_cast<size_t>(mark - start));
+    double loss = 0;
+    // No number before the '%' reads as 0; one too long to hold is no figure.
+    if (number_take_double(&text, &loss) != NUMBER_OUT_OF_RANGE) f->loss = loss;
 }
 
 void read_times(const char* line, ping_figures* f) {
@@ -32,8 +36,18 @@ void read_times(const char* line, ping_figures* f) {
     if (names == nullptr) return;
     const char* eq = strchr(names, '=');
     if (eq == nullptr) return;
-    sscanf(eq + 1, " %lf/%lf/%lf", &f->rtt_min, &f->rtt_avg, &f->rtt_max);
     f->rtt_found = true;
+    // "min/avg/max = 1.2/3.4/5.6 ms": the three in turn, as far as they read;
+    // the others stay infinite.
+    std::string_view text(eq + 1);
+    double* times[] = {&f->rtt_min, &f->rtt_avg, &f->rtt_max};
+    for (size_t i = 0; i < 3; ++i) {
+        if (i > 0) {
+            if (text.empty() || text[0] != '/') return;
+            text.remove_prefix(1);
+        }
+        if (number_take_double(&text, times[i]) != NUMBER_OK) return;
+    }
 }
 
 failure_log g_start_failure;

@@ -1,5 +1,3 @@
-#include "monitors/ping/ping_command.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "monitors/ping/ping_command.h"
 #include "monitors/ping/ping_report.h"
 #include "support/files.h"
 #include "support/monitor_config.h"
@@ -46,6 +45,13 @@ TEST(ping_parse, summary_lines_to_figures) {
          6, true},
         {"a line past 511 characters is read in pieces", std::string(511, 'z') + "7% packet loss\n",
          7, k_inf, k_inf, k_inf, false},
+        {"a loss too long to hold is no figure", std::string(400, '9') + "% packet loss\n", 100,
+         k_inf, k_inf, k_inf, false},
+        {"blanks after the slashes", "rtt min/avg/max = 1/ 2/\t3 ms\n", 100, 1, 2, 3, true},
+        {"a blank before a slash ends the times", "rtt min/avg/max = 1 /2/3 ms\n", 100, 1, k_inf,
+         k_inf, true},
+        {"words are no times", "rtt min/avg/max = nan/inf/0x10 ms\n", 100, k_inf, k_inf, k_inf,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
