@@ -47,6 +47,9 @@ constexpr int k_baseline_ms = 1000;
 // without it.
 constexpr int k_stop_bound_ms = 1000;
 
+// The thread's name in /proc/PID/task/TID/comm.
+constexpr char k_thread_name[] = "zeb-monitor";
+
 // Set when the monitor thread (or zeb -T's run) has ended.
 stop_event g_monitor_done;
 
@@ -306,6 +309,8 @@ bool start_blocked(std::thread& thread, Fn fn) {
     bool ok = true;
     try {
         thread = std::thread(fn);
+        // Told apart from the main thread in top -H, ps -L and /proc.
+        pthread_setname_np(thread.native_handle(), k_thread_name);
     } catch (const std::system_error& e) {
         zeb_log(LOG_LVL_ERROR, "cannot start monitor thread: %s", e.what());
         ok = false;

@@ -37,8 +37,8 @@ void monitor_thread(monitor_args* args);
 void monitor_run_once(conn& c, const config& cfg, const stop_event& stop);
 
 // Start the thread with monitor_thread, or with monitor_run_once on
-// g_monitor_stop, and SIGTERM, SIGINT and SIGHUP blocked in it, so that a
-// signal always interrupts the main thread's wait. False (and ERROR "cannot
+// g_monitor_stop, named "zeb-monitor", and SIGTERM, SIGINT and SIGHUP
+// blocked in it, so that a signal always interrupts the main thread's wait. False (and ERROR "cannot
 // start monitor thread: <reason>") when the thread cannot be created. Main
 // thread, once per process.
 bool monitor_start(std::thread& thread, monitor_args* args);

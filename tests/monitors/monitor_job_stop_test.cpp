@@ -70,18 +70,20 @@ double seconds_until_ended(pid_t pid, int timeout_ms) {
     return -1;
 }
 
-// The agent's threads other than its main one.
-std::vector<pid_t> other_threads(pid_t pid) {
-    std::vector<pid_t> tids;
+// The agent's monitor thread (by its name: a sanitizer's runtime may run
+// threads of its own), or 0 while there is none.
+pid_t monitor_tid(pid_t pid) {
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return tids;
+    if (d == nullptr) return 0;
+    pid_t found = 0;
     while (dirent* e = readdir(d)) {
         pid_t tid = atoi(e->d_name);
-        if (tid > 0 && tid != pid) tids.push_back(tid);
+        if (tid <= 0 || tid == pid) continue;
+        if (read_text_file(dir + "/" + e->d_name + "/comm") == "zeb-monitor\n") found = tid;
     }
     closedir(d);
-    return tids;
+    return found;
 }
 
 const char* k_silent_ping =
@@ -222,13 +224,12 @@ TEST_P(monitor_held, the_process_ends_a_second_after_the_stop) {
     else
         args.insert(args.end(), {"-b", "127.0.0.1"});
     agent_process agent(args);
-    std::vector<pid_t> tids;
-    for (int i = 0; i < 200 && tids.empty(); ++i) {
-        tids = other_threads(agent.pid());
-        if (tids.empty()) usleep(10000);
+    pid_t tid = 0;
+    for (int i = 0; i < 500 && tid == 0; ++i) {
+        tid = monitor_tid(agent.pid());
+        if (tid == 0) usleep(10000);
     }
-    ASSERT_EQ(tids.size(), 1u) << "the monitor thread alone";
-    pid_t tid = tids[0];
+    ASSERT_GT(tid, 0) << "no monitor thread\n" << agent.stderr_text();
     if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0)
         GTEST_SKIP() << "ptrace is refused here: " << strerror(errno);
     ASSERT_EQ(ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr), 0);
@@ -331,10 +332,10 @@ TEST(monitor_thread_sleep, no_wakeups_between_runs_an_hour_apart) {
     std::string cfg = agent_config(server.port(), 3600, monitors_every(3600));
     agent_process agent({"-c", cfg, "127.0.0.1"});
     ASSERT_TRUE(server.wait_reports("network_monitor", 1, 10000)) << agent.stderr_text();
-    std::vector<pid_t> tids = other_threads(agent.pid());
-    ASSERT_EQ(tids.size(), 1u);
+    pid_t tid = monitor_tid(agent.pid());
+    ASSERT_GT(tid, 0);
     std::string path =
-        "/proc/" + std::to_string(agent.pid()) + "/task/" + std::to_string(tids[0]) + "/schedstat";
+        "/proc/" + std::to_string(agent.pid()) + "/task/" + std::to_string(tid) + "/schedstat";
     auto runs = [&] {
         std::ifstream f(path);
         unsigned long long on_cpu = 0, waiting = 0, slices = 0;
