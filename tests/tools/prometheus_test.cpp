@@ -585,3 +585,45 @@ TEST(prometheus, promtool_accepts_the_exposition_of_hostile_packets) {
     run_result checked = run_shell("promtool check metrics 2>&1", render(s));
     EXPECT_EQ(checked.code, 0) << checked.out;
 }
+
+// A packet without a name (a record so full that its name was dropped)
+// belongs to the agent whose latest named packet came from its address and
+// port, and to no agent once that one has moved on or been evicted.
+TEST(prometheus, a_nameless_packet_belongs_to_the_agent_last_seen_at_its_source) {
+    prom_limits limits;
+    limits.max_agents = 2;
+    prom_store s(limits);
+    const packet nameless = {"PLG", "plugin=cpu_monitor;cpu_percent=7"};
+    struct step {
+        packet p;
+        std::string source;
+        int port;
+    } steps[] = {
+        {{"HTB", "acks=0;rtt=0.00000;interval=10;name=a"}, "192.0.2.1", 1},
+        {{"HTB", "acks=0;rtt=0.00000;interval=10;name=b"}, "192.0.2.2", 1},
+        {nameless, "192.0.2.1", 1},  // a's
+        {nameless, "192.0.2.1", 2},  // another port: nobody's
+        {{"PLG", "plugin=memory_monitor;memory_total=1;name=b"}, "192.0.2.1", 1},
+        {nameless, "192.0.2.2", 1},                                     // b has moved on: nobody's
+        {{"PLG", "plugin=cpu_monitor;cpu_percent=8"}, "192.0.2.1", 1},  // now b's
+        {{"HTB", "acks=0;rtt=0.00000;interval=10;name=c"}, "192.0.2.3", 1},  // evicts a
+        {{"HTB", "acks=0;rtt=0.00000;interval=10;name=d"}, "192.0.2.4", 1},  // evicts b
+        {nameless, "192.0.2.1", 1},  // b's place is gone with it
+    };
+    double t = 0;
+    for (const auto& st : steps) feed(s, st.p, t++, st.source, st.port);
+    EXPECT_EQ(
+        lines_of(render(s, t),
+                 {"zeb_agent_up", "zeb_cpu_usage_percent", "zeb_listen_ignored_packets_total"}),
+        (std::vector<std::string>{"zeb_agent_up{agent=\"c\"} 1", "zeb_agent_up{agent=\"d\"} 1",
+                                  "zeb_listen_ignored_packets_total{reason=\"agent_limit\"} 0",
+                                  "zeb_listen_ignored_packets_total{reason=\"no_name\"} 3"}));
+
+    // Before the evictions: a got 7, b got 8.
+    prom_store early(limits);
+    t = 0;
+    for (size_t i = 0; i < 7; i++) feed(early, steps[i].p, t++, steps[i].source, steps[i].port);
+    EXPECT_EQ(lines_of(render(early, t), {"zeb_cpu_usage_percent"}),
+              (std::vector<std::string>{"zeb_cpu_usage_percent{agent=\"a\"} 7",
+                                        "zeb_cpu_usage_percent{agent=\"b\"} 8"}));
+}

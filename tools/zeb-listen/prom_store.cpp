@@ -79,9 +79,22 @@ prom_agent* prom_store::find_agent(const kv_msg& msg, const std::string& source,
         auto it = agents_.find(agent_key(name));
         return it != agents_.end() ? &it->second : nullptr;
     }
-    for (auto& [n, a] : agents_)
-        if (a.port == port && a.source == source) return &a;
-    return nullptr;
+    auto it = by_source_.find({source, port});
+    return it != by_source_.end() ? it->second : nullptr;
+}
+
+void prom_store::move_agent(prom_agent& a, const std::string& source, int port) {
+    auto [it, added] = by_source_.try_emplace({source, port}, &a);
+    if (!added && it->second == &a) return;
+    if (a.port != port || a.source != source) forget_source(a);
+    it->second = &a;
+    a.source = source;
+    a.port = port;
+}
+
+void prom_store::forget_source(const prom_agent& a) {
+    auto it = by_source_.find({a.source, a.port});
+    if (it != by_source_.end() && it->second == &a) by_source_.erase(it);
 }
 
 prom_agent* prom_store::add_agent(const char* name) {
@@ -94,6 +107,7 @@ prom_agent* prom_store::add_agent(const char* name) {
         by_heard_.pop_front();
         total_bytes_ -= oldest->bytes;
         ring_bytes_ -= oldest->ring_bytes;
+        forget_source(*oldest);
         agents_.erase(agents_.find(oldest->label));
         evicted_++;
         note(table_noted_, "metrics: " + std::to_string(limits_.max_agents) +
@@ -259,10 +273,7 @@ void prom_store::ingest(const kv_msg& msg, const std::string& source, int port, 
         return;
     }
     if (a == nullptr && (a = add_agent(name)) == nullptr) return;
-    if (name != nullptr) {
-        a->source = source;
-        a->port = port;
-    }
+    if (name != nullptr) move_agent(*a, source, port);
     a->heard = now.mono;
     by_heard_.splice(by_heard_.end(), by_heard_, a->heard_pos);
     a->expired = false;

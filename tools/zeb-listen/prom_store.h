@@ -24,6 +24,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "platform/clock.h"
 #include "prom_history.h"
@@ -113,6 +114,8 @@ class prom_store {
   private:
     prom_agent* find_agent(const kv_msg& msg, const std::string& source, int port);
     prom_agent* add_agent(const char* name);
+    void move_agent(prom_agent& a, const std::string& source, int port);
+    void forget_source(const prom_agent& a);
     void store(prom_agent& a, prom_source s, prom_report& r);
     void drop_reports(prom_agent& a);
     void keep_rings(prom_agent& a, prom_source s, double now);
@@ -124,6 +127,9 @@ class prom_store {
     log_fn log_;
     std::map<std::string, prom_agent> agents_;  // by label: a stable order
     std::list<prom_agent*> by_heard_;           // heard from longest ago first
+    // The agent whose latest packet with a name came from that address and
+    // port: where a packet without one belongs.
+    std::map<std::pair<std::string, int>, prom_agent*> by_source_;
     size_t total_bytes_ = 0;
     size_t ring_bytes_ = 0;  // the rings' share of total_bytes_
     uint64_t datagrams_ = 0;
