@@ -1,5 +1,6 @@
 // zeb-listen --prometheus: the cost of taking a report into the store, of a
-// scrape for fleets of growing size, and what the store holds at its bounds.
+// scrape for fleets of growing size, of a flood of forged agents, and what
+// the store holds at its bounds.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <zlib.h>
@@ -143,8 +144,34 @@ void bm_prom_worst_case_heap(benchmark::State& state) {
     }
 }
 
+// A forger's heartbeat of a new agent every time, at a full table: each one
+// evicts the agent heard from longest ago. The cost a flood of new names
+// puts on the receive loop.
+void bm_prom_forged_flood(benchmark::State& state) {
+    prom_store s;
+    auto m = std::make_unique<kv_msg>();
+    auto forge = [&](long long i) {
+        m->count = 0;
+        kv_set(*m, "ID", "HTB");
+        kv_set(*m, "interval", "2000000000");
+        kv_set(*m, "name", "forged-" + std::to_string(i));
+    };
+    long long i = 0;
+    for (; i < 4096; i++) {
+        forge(i);
+        s.ingest(*m, "192.0.2.1", static_cast<int>(i), {1, 1});
+    }
+    for (auto _ : state) {
+        forge(i);
+        s.ingest(*m, "192.0.2.1", static_cast<int>(i % 65536), {2, 2});
+        i++;
+    }
+    state.counters["agents"] = static_cast<double>(s.agent_count());
+}
+
 }  // namespace
 
 BENCHMARK(bm_prom_ingest)->DenseRange(0, 7);
 BENCHMARK(bm_prom_scrape)->Arg(1)->Arg(100)->Arg(1000)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_prom_forged_flood);
 BENCHMARK(bm_prom_worst_case_heap)->Iterations(1)->Unit(benchmark::kMillisecond);
