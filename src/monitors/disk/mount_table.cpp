@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <limits>
+#include <map>
 #include <span>
 
 #include "platform/text_file.h"
@@ -66,8 +67,26 @@ bool parse_dev(std::string_view s, unsigned& major, unsigned& minor) {
            to_number(s.substr(colon + 1), minor);
 }
 
-uint64_t dev_of(const mount_entry& e) {
-    return (static_cast<uint64_t>(e.major) << 32) | e.minor;
+// The device a mount point shows. A btrfs subvolume shows a device of its
+// own, while the table gives every subvolume of the file system the same
+// one: its subvolume id tells them apart, as stat() would.
+std::pair<uint64_t, uint64_t> dev_of(const mount_entry& e) {
+    uint64_t subvol = 0;
+    if (e.type == "btrfs") {
+        std::string_view opts = e.options;
+        for (size_t at = 0; at <= opts.size();) {
+            size_t comma = opts.find(',', at);
+            std::string_view o =
+                opts.substr(at, comma == std::string_view::npos ? opts.npos : comma - at);
+            if (o.rfind("subvolid=", 0) == 0) {
+                uint64_t v;
+                if (number_uint64(o.substr(9), &v) == NUMBER_OK) subvol = v + 1;
+            }
+            if (comma == std::string_view::npos) break;
+            at = comma + 1;
+        }
+    }
+    return {(static_cast<uint64_t>(e.major) << 32) | e.minor, subvol};
 }
 
 bool contains(std::span<const std::string_view> list, std::string_view type) {
@@ -105,14 +124,16 @@ bool mount_parse_line(std::string_view line, mount_entry& out) {
     do {
         if (!next_field(line, field)) return false;
     } while (field != "-");
-    std::string_view type, source;
+    std::string_view type, source, options;
     if (!next_field(line, type) || !next_field(line, source)) return false;
+    next_field(line, options);
     out.id = id;
     out.parent = parent;
     out.root = mount_unescape(f[3]);
     out.dir = mount_unescape(f[4]);
     out.type = mount_unescape(type);
     out.source = mount_unescape(source);
+    out.options = mount_unescape(options);
     return true;
 }
 
@@ -138,8 +159,8 @@ bool mount_type_is_local(std::string_view type) {
 
 std::vector<size_t> mount_table_select(const std::vector<mount_entry>& table) {
     std::vector<size_t> kept;
-    std::unordered_map<uint64_t, size_t> by_dev;          // device -> place in kept
-    std::unordered_map<std::string_view, size_t> by_dir;  // mount point -> place in kept
+    std::map<std::pair<uint64_t, uint64_t>, size_t> by_dev;  // device -> place in kept
+    std::unordered_map<std::string_view, size_t> by_dir;     // mount point -> place in kept
     for (size_t i = 0; i < table.size(); ++i) {
         const mount_entry& e = table[i];
         if (mount_type_is_pseudo(e.type)) continue;

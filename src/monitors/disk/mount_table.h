@@ -21,10 +21,11 @@ struct mount_entry {
     int parent = 0;
     unsigned major = 0;
     unsigned minor = 0;
-    std::string root;    // the directory of the file system mounted here
-    std::string dir;     // the mount point
-    std::string type;    // "ext4", "nfs4", "fuse.sshfs"
-    std::string source;  // "/dev/sda1", "server:/export", "tmpfs"
+    std::string root;     // the directory of the file system mounted here
+    std::string dir;      // the mount point
+    std::string type;     // "ext4", "nfs4", "fuse.sshfs"
+    std::string source;   // "/dev/sda1", "server:/export", "tmpfs"
+    std::string options;  // the file system's own: "rw,subvolid=256,subvol=/@"
 };
 
 // Parses one line (without its '\n'); false when it is not a mountinfo
@@ -47,7 +48,8 @@ bool mount_type_is_pseudo(std::string_view type);
 bool mount_type_is_local(std::string_view type);
 
 // df's choice among the table: pseudo types out, then one entry per device
-// of the table. A later entry at the same mount point takes the earlier
+// of the table (per subvolume on btrfs, whose subvolumes show devices of
+// their own). A later entry at the same mount point takes the earlier
 // one's place (it was mounted over it); a later entry of a device that is
 // already listed takes its place when its mount point is shorter and its
 // root is not longer (a bind of the whole file system at a shorter path

@@ -29,6 +29,13 @@ mount_entry entry(int id, int parent, unsigned minor, const char* root, const ch
     return m;
 }
 
+mount_entry btrfs(int id, const char* root, const char* dir, int subvolid) {
+    mount_entry m = entry(id, 1, 31, root, dir, "btrfs");
+    m.major = 0;
+    m.options = "rw,ssd,space_cache=v2,subvolid=" + std::to_string(subvolid) + ",subvol=" + root;
+    return m;
+}
+
 }  // namespace
 
 TEST(mount_table_parse, reads_fields_escapes_and_optional_fields) {
@@ -47,6 +54,8 @@ TEST(mount_table_parse, reads_fields_escapes_and_optional_fields) {
     EXPECT_EQ(table[3].source, "tmp fs");
     EXPECT_EQ(table[5].source, "srv:/export");
     EXPECT_EQ(table[7].type, "fuse.sshfs");
+    EXPECT_EQ(table[0].options, "rw");
+    EXPECT_EQ(table[2].options, "rw,fmask=0022");
 }
 
 TEST(mount_table_parse, numbers_and_escapes_are_strict) {
@@ -125,6 +134,10 @@ TEST(mount_table_select, replacement_rules) {
         {"a shorter root alone does not",
          {entry(2, 1, 1, "/sub", "/s2"), entry(3, 1, 1, "/", "/long/zz")},
          {"/s2"}},
+        {"btrfs subvolumes are file systems of their own; a bind inside one is not",
+         {btrfs(2, "/@", "/", 256), btrfs(3, "/@home", "/home", 257),
+          btrfs(4, "/@home/u/x", "/x", 257), btrfs(5, "/@var", "/var", 258)},
+         {"/", "/home", "/var"}},
         {"pseudo types go before anything",
          {entry(2, 1, 1, "/", "/proc", "proc"), entry(3, 1, 1, "/", "/p", "cgroup2"),
           entry(4, 1, 1, "/", "/long/t")},
