@@ -155,7 +155,8 @@ TEST(disk_agent, skipped_and_left_out_mounts_are_never_touched) {
             if (kernel_kinds.count(e.type) == 0) all_local = false;
         r = run_to_end({"-f", "-qq", "-o", trace, "-e", "trace=%file,fstatfs", ZEB_BINARY, "-v",
                         "-T", "-c", cfg, "127.0.0.1"},
-                       {}, 30000, "strace");
+                       // The leak checker cannot run under ptrace.
+                       {"ASAN_OPTIONS=detect_leaks=0"}, 30000, "strace");
     });
     if (!refused.empty()) GTEST_SKIP() << refused;
     ASSERT_EQ(failed, "");
