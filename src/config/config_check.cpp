@@ -16,6 +16,7 @@
 
 #include "config/config_trace.h"
 #include "config/json.h"
+#include "platform/plain_command.h"
 
 namespace {
 
@@ -91,20 +92,6 @@ std::string nearest(const std::string& name, const std::vector<std::string>& kno
     return best;
 }
 
-bool is_builtin(const std::string& word) {
-    static const char* const k_words[] = {
-        ".",        ":",       "[",     "alias", "bg",     "break", "case", "cd",       "command",
-        "continue", "do",      "done",  "echo",  "elif",   "else",  "esac", "eval",     "exec",
-        "exit",     "export",  "false", "fc",    "fg",     "fi",    "for",  "getopts",  "hash",
-        "if",       "jobs",    "kill",  "local", "printf", "pwd",   "read", "readonly", "return",
-        "set",      "shift",   "test",  "then",  "times",  "trap",  "true", "type",     "ulimit",
-        "umask",    "unalias", "unset", "until", "wait",   "while",
-    };
-    for (const char* w : k_words)
-        if (word == w) return true;
-    return false;
-}
-
 // A word whose meaning the shell decides at run time: quoting, expansions,
 // globs, an assignment or a redirection.
 bool is_shell_syntax(const std::string& word) {
@@ -149,7 +136,7 @@ std::string config_command_problem(const char* command, const char* path_env) {
            *end != '|' && *end != '<' && *end != '>')
         end++;
     std::string word(p, end);
-    if (word.empty() || is_shell_syntax(word) || is_builtin(word)) return "";
+    if (word.empty() || is_shell_syntax(word) || plain_command_shell_word(word)) return "";
     if (word[0] == '/') return program_problem(word);
     if (word.find('/') != std::string::npos) return "";  // relative to where the agent runs
     if (!found_in_path(word, path_env)) return quoted(word) + " is not found in PATH";
@@ -608,6 +595,18 @@ void config_check::fits(const char* section, const char* key, int32_t configured
     st_->problem(st_->entry_at(r->value, taken[static_cast<size_t>(fit)]),
                  st_->key_label(r->where, key) + ": " + last + " " + units + " configured, " +
                      std::to_string(fit) + " fit in one report; " + out);
+}
+
+void config_check::entry_problem(const char* section, const char* key, int32_t index,
+                                 const std::string& text) {
+    if (!st_->top) return;
+    const config_read* r = st_->find_read(section, key);
+    if (!r || (r->value->type != J_ARRAY && r->value->type != J_OBJECT)) return;
+    std::vector<int32_t> taken = st_->taken(r->value);
+    if (index < 0 || index >= static_cast<int32_t>(taken.size())) return;
+    int32_t at = taken[static_cast<size_t>(index)];
+    st_->problem(st_->entry_at(r->value, at),
+                 st_->key_label(r->where, key) + "[" + std::to_string(at + 1) + "]: " + text);
 }
 
 void config_check::check_commands(const char* path_env) {

@@ -50,6 +50,11 @@ class config_check {
     void fits(const char* section, const char* key, int32_t configured, int32_t fit,
               const char* unit, const char* units);
 
+    // The problem "<section>.<key>[N]: text" at the entry of that list that
+    // the overlay took as number index (from 0).
+    void entry_problem(const char* section, const char* key, int32_t index,
+                       const std::string& text);
+
     // Judges the first word of every check command that is taken, looking
     // bare names up in path_env (nullptr: the shell's default path).
     void check_commands(const char* path_env);

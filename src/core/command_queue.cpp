@@ -66,7 +66,7 @@ void command_queue::start_next() {
     count_--;
     memset(output_.get(), 0, KV_VALUE_SIZE);
     child_spec spec;
-    spec.shell_command = w.cmd;
+    spec.command = w.cmd;
     spec.timeout_s = cfg_.command_timeout;
     spec.name = "server command";
     spec.out = output_.get();

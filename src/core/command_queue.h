@@ -2,7 +2,8 @@
 // one at a time, in the order they arrived, with up to k_max_waiting more
 // waiting their turn. A reply carries no request id, so order is all that
 // ties it to its command; it goes out on the connection the command came on
-// when the command ends.
+// when the command ends. A command of plain words starts without a shell,
+// with the same result as through it (child_spec.command).
 //
 // Contract:
 // - Threads: the main thread alone makes the queue and calls its operations.

@@ -159,16 +159,19 @@ void daemonize() {
     openlog("zeb", LOG_PID, LOG_DAEMON);
 }
 
+// The name as every packet's "name" pair carries it: outside text, so a ';'
+// is written as ',' and cannot start a pair of its own.
 void agent_name(const options& opt, char (&name)[256]) {
     if (opt.name != nullptr) {
         text_cut(name, opt.name);
-        return;
+    } else {
+        // A name that fills the buffer comes back without its terminator.
+        if (gethostname(name, sizeof name) != 0) name[0] = '\0';
+        name[sizeof name - 1] = '\0';
+        char* dot = strchr(name, '.');
+        if (dot != nullptr) *dot = '\0';
     }
-    // A name that fills the buffer comes back without its terminator.
-    if (gethostname(name, sizeof name) != 0) name[0] = '\0';
-    name[sizeof name - 1] = '\0';
-    char* dot = strchr(name, '.');
-    if (dot != nullptr) *dot = '\0';
+    kv_text_clean(name);
 }
 
 void stop_signals_mask(int how) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -65,6 +67,16 @@ int tool_check_config(const char* config_path) {
                "hosts");
     check.fits("nagios_runner", "commands", cfg.nagios_count, checks_that_fit(), "check", "checks");
     check.check_commands(getenv("PATH"));
+    auto keys = std::make_unique<check_key[]>(CFG_MAX_CHECKS);
+    if (checks_keys(cfg, std::span<check_key>(keys.get(), CFG_MAX_CHECKS)) > 0) {
+        for (int32_t i = 0; i < cfg.nagios_count && i < CFG_MAX_CHECKS; i++) {
+            const check_key& k = keys[i];
+            if (k.same_as < 0) continue;
+            char text[512];
+            checks_shared_key_text(cfg, i, k, text);
+            check.entry_problem("nagios_runner", "commands", i, text);
+        }
+    }
 
     config_log(cfg);
     return check.report(stderr, path);

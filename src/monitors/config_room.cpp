@@ -14,4 +14,5 @@ void monitors_check_config(const config& cfg) {
     };
     check("ping_monitor", cfg.ping_host_count, ping_hosts_that_fit(), "hosts");
     check("nagios_runner", cfg.nagios_count, checks_that_fit(), "checks");
+    checks_warn_shared_keys(cfg);
 }

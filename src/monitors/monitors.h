@@ -35,6 +35,7 @@ inline kv_msg& monitor_record() {
 }
 
 // At start: one WARN for each monitor whose configured list cannot fit in one
-// report ("ping_monitor: 32 hosts configured, 14 fit in one report"). Main
+// report ("ping_monitor: 32 hosts configured, 14 fit in one report"), and
+// one for each check that reports under a suffixed key (checks.h). Main
 // thread, before the monitor thread starts.
 void monitors_check_config(const config& cfg);

@@ -4,18 +4,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/plain_command.h"
 #include "platform/text_cut.h"
 #include "platform/text_file.h"
 #include "platform/unique_fd.h"
@@ -94,6 +97,40 @@ int prepare(spawn_setup& s, const child_spec& spec, int out_fd) {
     return rc;
 }
 
+// The environment for a program started without the shell: the one the
+// shell would give it, or nullptr when that is not the agent's own with at
+// most PWD set (then the shell must start it). Under g_child_lock: the copy
+// is process-wide.
+char* const* shell_environment() {
+    const char* pwd = nullptr;
+    if (!plain_command_env(environ, &pwd)) return nullptr;
+    struct stat named, here;
+    if (stat(".", &here) != 0) return nullptr;
+    if (pwd != nullptr && pwd[0] == '/' && stat(pwd, &named) == 0 && named.st_dev == here.st_dev &&
+        named.st_ino == here.st_ino)
+        return environ;
+    static char pwd_entry[4 + PATH_MAX] = "PWD=";
+    static std::vector<char*> env;
+    if (getcwd(pwd_entry + 4, sizeof pwd_entry - 4) == nullptr) return nullptr;
+    env.clear();
+    for (char** e = environ; *e != nullptr; ++e)
+        if (strncmp(*e, "PWD=", 4) != 0) env.push_back(*e);
+    env.push_back(pwd_entry);
+    env.push_back(nullptr);
+    return env.data();
+}
+
+// Starts spec.command without the shell when it needs none; false when it
+// did not start so (nothing ran: a failed exec leaves no trace).
+bool spawn_plain(pid_t* pid, const child_spec& spec, spawn_setup& s) {
+    plain_command words;
+    if (!plain_command_split(spec.command, words)) return false;
+    char* const* envp = shell_environment();
+    if (envp == nullptr) return false;
+    return posix_spawnp(pid, words.argv[0], &s.actions, &s.attr,
+                        const_cast<char* const*>(words.argv), envp) == 0;
+}
+
 // Spawns and registers the child under the registry lock; -1 when it did not
 // start, with errno telling why.
 pid_t spawn_child(const child_spec& spec, int out_fd) {
@@ -105,9 +142,12 @@ pid_t spawn_child(const child_spec& spec, int out_fd) {
     std::lock_guard<std::mutex> hold(g_child_lock);
     g_child_pids().reserve(g_child_pids().size() + 1);
     pid_t pid = -1;
-    int rc;
-    if (spec.shell_command != nullptr) {
-        const char* argv[] = {"sh", "-c", spec.shell_command, nullptr};
+    int rc = 0;
+    const char* shell_line = spec.command != nullptr ? spec.command : spec.shell_command;
+    if (spec.command != nullptr && spawn_plain(&pid, spec, s)) {
+        // Started directly.
+    } else if (shell_line != nullptr) {
+        const char* argv[] = {"sh", "-c", shell_line, nullptr};
         rc = posix_spawn(&pid, "/bin/sh", &s.actions, &s.attr, const_cast<char* const*>(argv),
                          environ);
     } else {
@@ -215,7 +255,8 @@ int child_set::start_refused(int error) {
 
 int child_set::start(const child_spec& spec) {
     if (stop_ != nullptr && stop_->requested()) return start_refused(ECANCELED);
-    if (spec.shell_command == nullptr && (spec.argv == nullptr || spec.argv[0] == nullptr))
+    if (spec.shell_command == nullptr && spec.command == nullptr &&
+        (spec.argv == nullptr || spec.argv[0] == nullptr))
         return start_refused(EINVAL);
     int id = -1;
     for (int i = 0; i < capacity_ && id < 0; ++i)

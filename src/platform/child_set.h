@@ -13,7 +13,9 @@
 //   Nothing here ever waits on a child without a bound.
 // - Allocation: the slots and the poll array come from the heap when the set
 //   is made; after that only wait() with more than k_extra_fds descriptors of
-//   the caller's allocates. Output goes to the caller's buffer or line sink.
+//   the caller's allocates, and a command started without the shell while
+//   the agent's PWD is stale, which keeps one process-wide copy of the
+//   environment's pointers. Output goes to the caller's buffer or line sink.
 // - Children: each runs in a process group of its own, standard input
 //   /dev/null, standard output a pipe to the set, standard error the agent's
 //   or /dev/null, default signal handlers and an empty signal mask. A
@@ -60,10 +62,17 @@ class child_line_sink {
 
 struct child_spec {
     const char* shell_command = nullptr;  // run as /bin/sh -c shell_command ...
-    const char* const* argv = nullptr;    // ... or this program, looked up in PATH, no shell
-    bool stderr_to_null = false;          // otherwise stderr is the agent's own
-    int timeout_s = 0;                    // kill the group after this long; 0 or less: no limit
-    const char* name = nullptr;           // the job's name for alive(); cut to 63 bytes
+    // ... or a command line that runs as shell_command would, but without the
+    // shell when it is plain words (plain_command.h): the program is looked
+    // up in PATH and given the environment the shell would give it. When it
+    // cannot be started so, the shell runs the line after all, so that a
+    // missing or unusable program fails exactly as it would there (127 or
+    // 126, and the shell's message on standard error) ...
+    const char* command = nullptr;
+    const char* const* argv = nullptr;  // ... or this program, looked up in PATH, no shell
+    bool stderr_to_null = false;        // otherwise stderr is the agent's own
+    int timeout_s = 0;                  // kill the group after this long; 0 or less: no limit
+    const char* name = nullptr;         // the job's name for alive(); cut to 63 bytes
     // Output: either the first `cap` bytes kept in `out`, after which the pipe
     // is closed (a child still writing then gets SIGPIPE) ...
     char* out = nullptr;

@@ -28,9 +28,7 @@ void kv_append(kv_msg& msg, std::string_view key, std::string_view value, bool o
     char* v = out + key.size() + 1;
     memcpy(v, value.data(), value.size());
     v[value.size()] = '\0';
-    if (outside)
-        for (char* c = v; *c != '\0'; c++)
-            if (*c == ';') *c = ',';
+    if (outside) kv_text_clean(v);
     list.at_[msg.count] = {static_cast<uint32_t>(at), static_cast<uint32_t>(v - list.text_)};
     msg.count++;
 }
@@ -56,6 +54,11 @@ void kv_set_dbl(kv_msg& msg, std::string_view key, double value) {
 
 void kv_set_text(kv_msg& msg, std::string_view key, std::string_view value) {
     kv_append(msg, key, value, true);
+}
+
+void kv_text_clean(char* text) {
+    for (char* p = text; *p != '\0'; p++)
+        if (*p == ';') *p = ',';
 }
 
 void kv_key_clean(char* key) {

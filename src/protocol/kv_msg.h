@@ -58,6 +58,9 @@ void kv_set_dbl(kv_msg& msg, std::string_view key, double value);
 // value cannot split into further pairs on the wire.
 void kv_set_text(kv_msg& msg, std::string_view key, std::string_view value);
 
+// Makes text taken from outside fit for a value the same way: ';' becomes ','.
+void kv_text_clean(char* text);
+
 // Makes text taken from outside fit for a key: ';' and '=' become '_', so it
 // can neither end the pair nor start its value.
 void kv_key_clean(char* key);

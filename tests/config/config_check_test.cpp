@@ -139,6 +139,13 @@ const check_case k_cases[] = {
      {"1:1: a UTF-8 byte-order mark stands before the object, so none is read; defaults apply",
       " 1 problem"},
      1},
+    {"shared_keys.json",
+     {"4:5: nagios_runner.commands[2]: checks \"a;b\" and \"a_b\" share the key a_b; the second "
+      "reports as a_b_2",
+      "6:5: nagios_runner.commands[4]: checks \"x\" and \"x\" share the key x; the second "
+      "reports as x_3",
+      " 2 problems"},
+     1},
     {"array.json", {"1:1: the file does not hold a JSON object; defaults apply", " 1 problem"}, 1},
     {"empty.json", {"1:1: the file does not hold a JSON object; defaults apply", " 1 problem"}, 1},
 };

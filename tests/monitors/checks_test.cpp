@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,22 +17,31 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/logged.h"
 #include "support/monitor_config.h"
 #include "support/records.h"
 
 namespace {
 
-kv_list perf_pairs(const char* text) {
+kv_list perf_pairs(std::string_view text) {
     auto msg = new_record();
     report_builder b(*msg);
-    checks_parse_perf(b, "c", text);
+    check_warned warned;
+    checks_parse_perf(b, {"c", "c", &warned}, text);
     return pairs_of(*msg);
 }
 
-kv_list check_pairs(const char* name, int state, const std::string& output) {
+// The pairs of one check as the report names it, its output read whole
+// unless cut.
+kv_list check_pairs(const char* name, int state, const std::string& output, bool cut = false) {
+    auto cfg = std::make_unique<config>(default_config());
+    add_check(*cfg, name, "true");
+    check_key key;
+    checks_keys(*cfg, std::span<check_key>(&key, 1));
     auto msg = new_record();
     report_builder b(*msg);
-    checks_add(b, name, state, output.c_str());
+    check_warned warned;
+    checks_add(b, {name, key.prefix, &warned}, state, output, cut);
     return pairs_of(*msg);
 }
 
@@ -88,7 +98,9 @@ TEST(checks_parse_perf, performance_data_examples) {
         {"   ", {}},
         {"no equals sign", {}},
         {"''=3", {{"c_", "3"}}},
-        {"'it''s'=1 b=2", {{"c_b", "2"}}},
+        {"'it''s'=1 b=2", {{"c_it's", "1"}, {"c_b", "2"}}},
+        {"'''=1 b=2", {}},
+        {"'a'''=1 '''b'=2", {{"c_a'", "1"}, {"c_'b", "2"}}},
         {"'q' a=1 'r'x b=2", {{"c_a", "1"}, {"c_b", "2"}}},
         {"v=+1", {{"c_v", ""}, {"c_v_uom", "+1"}}},
         {"v=1-2.3.", {{"c_v", "1-2.3."}}},
@@ -99,16 +111,32 @@ TEST(checks_parse_perf, performance_data_examples) {
     for (const auto& c : cases) EXPECT_EQ(perf_pairs(c.text), c.want) << c.text;
 }
 
-TEST(checks_parse_perf, oversized_pieces_are_cut_and_passed_whole) {
-    std::string label(200, 'l');
-    std::string value(100, '7');
+TEST(checks_parse_perf, a_long_label_or_value_is_left_out_whole_and_said_once) {
+    std::string label(64, 'l');
+    std::string value(70, '7');
     std::string unit(40, 'u');
-    std::string text = label + "=1 x=" + value + unit + ";1;2 y=3";
-    std::string cut_label = "c_" + label.substr(0, 127);
-    EXPECT_EQ(perf_pairs(text.c_str()), (kv_list{{cut_label.substr(0, 127), "1"},
-                                                 {"c_x", value.substr(0, 63)},
-                                                 {"c_x_uom", unit.substr(0, 15)},
-                                                 {"c_y", "3"}}));
+    std::string text = label + "=1 x=" + value + unit + ";1;2 '" + label + "'=2 y=3" + unit;
+    auto msg = new_record();
+    check_warned warned;
+    std::string log = logged(LOG_LVL_WARN, [&] {
+        for (int pass = 0; pass < 2; ++pass) {
+            report_builder b(*msg);
+            checks_parse_perf(b, {"c;1", "c_1", &warned}, text);
+        }
+    });
+    // Neither is cut into another label or number; a long unit is cut.
+    EXPECT_EQ(pairs_of(*msg), (kv_list{{"c_1_y", "3"}, {"c_1_y_uom", unit.substr(0, 15)}}));
+    EXPECT_EQ(count_of(log, "check c;1: performance label longer than 63 characters left out\n"),
+              1u)
+        << log;
+    EXPECT_EQ(count_of(log, "check c;1: performance value x longer than 63 characters left out\n"),
+              1u)
+        << log;
+    EXPECT_EQ(count_of(log, "WARN"), 2u) << log;
+
+    // 63 characters are a whole field.
+    std::string fits = std::string(63, 'l') + "=" + std::string(63, '7');
+    EXPECT_EQ(perf_pairs(fits), (kv_list{{"c_" + std::string(63, 'l'), std::string(63, '7')}}));
 }
 
 TEST(checks_state, from_wait_status) {
@@ -147,22 +175,22 @@ TEST(checks_add, first_line_gives_message_and_performance_data) {
           {"load_output", "fine"},
           {"load_a", "1"},
           {"load_a_uom", "s"}}},
-        {"second line ignored",
+        {"later lines without '|' are long output",
          2,
-         "bad\nmore | b=2\n",
+         "bad\nmore b=2\n",
          {{"load_status", "CRITICAL"}, {"load_status_code", "2"}, {"load_output", "bad"}}},
-        {"no output",
-         3,
-         "",
-         {{"load_status", "UNKNOWN"}, {"load_status_code", "3"}, {"load_output", ""}}},
         {"space before '|' kept, nothing after it",
          0,
          "msg |",
          {{"load_status", "OK"}, {"load_status_code", "0"}, {"load_output", "msg "}}},
-        {"carriage return kept",
+        {"carriage return before the line end dropped",
          0,
          "msg\r\n",
-         {{"load_status", "OK"}, {"load_status_code", "0"}, {"load_output", "msg\r"}}},
+         {{"load_status", "OK"}, {"load_status_code", "0"}, {"load_output", "msg"}}},
+        {"carriage return inside the line kept",
+         0,
+         "m\rsg",
+         {{"load_status", "OK"}, {"load_status_code", "0"}, {"load_output", "m\rsg"}}},
         {"only the first '|' splits",
          0,
          "m|a=1|b=2",
@@ -182,6 +210,73 @@ TEST(checks_add, first_line_gives_message_and_performance_data) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(check_pairs("load", c.state, c.output), c.want);
+    }
+}
+
+// Performance data as the plug-in guidelines lay it out over several lines:
+// after the first line's '|', then from the first '|' of the long output to
+// the end of the output.
+TEST(checks_add, long_output_carries_more_performance_data) {
+    const kv_list head = {{"d_status", "OK"}, {"d_status_code", "0"}, {"d_output", "DISK OK"}};
+    struct long_case {
+        const char* what;
+        std::string output;
+        kv_list perf;
+    } cases[] = {
+        {"every line after the long output's '|', in order after the first line's",
+         "DISK OK| /=2643MB;5948;5958;0;5968\n"
+         "/ 15272 MB (77%);\n"
+         "/boot 68 MB (69%); | /boot=68MB;88;93;0;98\n"
+         "/home=69357MB;253404;253409;0;253414\n"
+         "/var/log=818MB;970;975;0;980\n",
+         {{"d_/", "2643"},
+          {"d_/_uom", "MB"},
+          {"d_/boot", "68"},
+          {"d_/boot_uom", "MB"},
+          {"d_/home", "69357"},
+          {"d_/home_uom", "MB"},
+          {"d_/var/log", "818"},
+          {"d_/var/log_uom", "MB"}}},
+        {"a first line without '|'", "DISK OK\nlong text | a=1\nb=2", {{"d_a", "1"}, {"d_b", "2"}}},
+        {"a later '|' is text of the performance data",
+         "DISK OK\n| a=1\nb=2 | c=3\n",
+         {{"d_a", "1"}, {"d_b", "2"}, {"d_| c", "3"}}},
+        {"CRLF line ends",
+         "DISK OK|a=1c\r\nlong\r\n| b=2c\r\nc=3c\r\n",
+         {{"d_a", "1"},
+          {"d_a_uom", "c"},
+          {"d_b", "2"},
+          {"d_b_uom", "c"},
+          {"d_c", "3"},
+          {"d_c_uom", "c"}}},
+        {"a quoted label ends with its line",
+         "DISK OK|'open\n|'x y'=1 'split\nlabel'=2 z=3\n",
+         {{"d_x y", "1"}, {"d_label'", "2"}, {"d_z", "3"}}},
+        {"empty lines", "DISK OK\n\n|\n\na=1\n", {{"d_a", "1"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kv_list want = head;
+        want.insert(want.end(), c.perf.begin(), c.perf.end());
+        EXPECT_EQ(check_pairs("d", 0, c.output), want);
+    }
+}
+
+// Output cut at the buffer's end: its last piece may be part of a number.
+TEST(checks_add, cut_output_leaves_its_last_piece_out) {
+    struct cut_case {
+        std::string output;
+        kv_list perf;
+    } cases[] = {
+        {"OK|a=1 b=12", {{"c_a", "1"}}},
+        {"OK|a=1 b=12 ", {{"c_a", "1"}, {"c_b", "12"}}},
+        {"OK|a=1\nmore|b=2\nc=3", {{"c_a", "1"}, {"c_b", "2"}}},
+        {"OK|a=12", {}},
+    };
+    for (const auto& c : cases) {
+        kv_list want = {{"c_status", "OK"}, {"c_status_code", "0"}, {"c_output", "OK"}};
+        want.insert(want.end(), c.perf.begin(), c.perf.end());
+        EXPECT_EQ(check_pairs("c", 0, c.output, true), want) << c.output;
     }
 }
 
@@ -266,6 +361,7 @@ TEST(checks_run, output_shapes_and_failures) {
                                    {"two_status_code", "0"},
                                    {"two_output", "FIRST line "},
                                    {"two_first", "1"},
+                                   {"two_second", "2"},
                                    {"empty_status", "OK"},
                                    {"empty_status_code", "0"},
                                    {"empty_output", ""},
@@ -376,8 +472,9 @@ TEST(checks_add, a_full_report_keeps_whole_values_and_no_later_check) {
     kv_set(*msg, "plugin", "nagios_runner");
     std::string many = "OK|";
     for (int i = 0; i < 70; ++i) many += "v" + std::to_string(i) + "=" + std::to_string(i) + " ";
-    checks_add(b, "big", 0, many.c_str());
-    checks_add(b, "next", 0, "OK");
+    check_warned warned;
+    checks_add(b, {"big", "big", &warned}, 0, many, false);
+    checks_add(b, {"next", "next", &warned}, 0, "OK", false);
     // "plugin", three state pairs and 55 values: with "_timestamp", name,
     // id and time, 63 pairs.
     ASSERT_EQ(msg->count, 1 + 3 + 55);
@@ -388,7 +485,59 @@ TEST(checks_add, a_full_report_keeps_whole_values_and_no_later_check) {
     // A value with its unit is one unit: both go, or neither.
     report_builder b2(*msg, 1);
     while (b2.room() > 6) b2.fits(1);
-    checks_add(b2, "u", 0, "OK|a=1s b=2s c=3");
+    checks_add(b2, {"u", "u", &warned}, 0, "OK|a=1s b=2s c=3", false);
     EXPECT_EQ(b2.left_out(1), 2);
     EXPECT_STREQ(msg->pairs[msg->count - 1].key, "u_a_uom");
+}
+
+TEST(checks_keys, checks_that_would_share_a_key_get_suffixes_in_order) {
+    struct keys_case {
+        std::vector<std::string> names;
+        std::vector<std::string> prefixes;
+    } cases[] = {
+        {{"a;b", "a_b"}, {"a_b", "a_b_2"}},
+        {{"a", "a", "a"}, {"a", "a_2", "a_3"}},
+        // A suffix that is a configured name is skipped, wherever that stands.
+        {{"x", "x", "x_2"}, {"x", "x_3", "x_2"}},
+        {{"x=", "x;", "x__2"}, {"x_", "x__3", "x__2"}},
+        {{"p=1", "p;1", "p_1", "p_1_2"}, {"p_1", "p_1_3", "p_1_4", "p_1_2"}},
+        {{"", ""}, {"", "_2"}},
+        {{"load", "disk"}, {"load", "disk"}},
+    };
+    for (const auto& c : cases) {
+        config cfg = default_config();
+        for (const auto& n : c.names) add_check(cfg, n, "true");
+        check_key keys[CFG_MAX_CHECKS];
+        checks_keys(cfg, keys);
+        std::vector<std::string> got;
+        for (size_t i = 0; i < c.names.size(); ++i) got.push_back(keys[i].prefix);
+        EXPECT_EQ(got, c.prefixes) << c.names[0] << " " << c.names[1];
+    }
+
+    // 32 checks of one name: every one gets a key of its own.
+    config cfg = default_config();
+    for (int i = 0; i < CFG_MAX_CHECKS; ++i) add_check(cfg, "same", "true");
+    check_key keys[CFG_MAX_CHECKS];
+    EXPECT_EQ(checks_keys(cfg, keys), CFG_MAX_CHECKS - 1);
+    std::set<std::string> unique;
+    for (const check_key& k : keys) unique.insert(k.prefix);
+    EXPECT_EQ(unique.size(), static_cast<size_t>(CFG_MAX_CHECKS));
+    EXPECT_STREQ(keys[31].prefix, "same_32");
+}
+
+TEST(checks_run, checks_sharing_a_key_report_apart_with_one_warn_at_start) {
+    config cfg = config_with_checks(
+        {{"a;b", "echo 'FIRST OK|v=1'"}, {"a_b", "echo 'SECOND CRITICAL|v=2'; exit 2"}});
+    std::string log = logged(LOG_LVL_WARN, [&] { monitors_check_config(cfg); });
+    EXPECT_EQ(log.substr(log.find("WARN")),
+              "WARN: nagios_runner: checks \"a;b\" and \"a_b\" share the key a_b; the second "
+              "reports as a_b_2\n");
+    EXPECT_EQ(run_checks(cfg), (kv_list{{"a_b_status", "OK"},
+                                        {"a_b_status_code", "0"},
+                                        {"a_b_output", "FIRST OK"},
+                                        {"a_b_v", "1"},
+                                        {"a_b_2_status", "CRITICAL"},
+                                        {"a_b_2_status_code", "2"},
+                                        {"a_b_2_output", "SECOND CRITICAL"},
+                                        {"a_b_2_v", "2"}}));
 }
