@@ -125,18 +125,30 @@ void bm_bare_ping(benchmark::State& state) {
     bare(state, argv);
 }
 
-void bm_check_runner(benchmark::State& state) {
+// One check run to its end as the monitor thread runs it.
+void check_runs(benchmark::State& state, const char* command) {
     config cfg = base_config();
     snprintf(cfg.nagios_checks[0].name, sizeof cfg.nagios_checks[0].name, "t");
-    snprintf(cfg.nagios_checks[0].command, sizeof cfg.nagios_checks[0].command, "/bin/true");
+    snprintf(cfg.nagios_checks[0].command, sizeof cfg.nagios_checks[0].command, "%s", command);
     cfg.nagios_count = 1;
     auto msg = std::make_unique<kv_msg>();
+    auto job = std::make_unique<checks_commands>();
     child_set set;
     cpu_counter cpu(state);
-    for (auto _ : state) benchmark::DoNotOptimize(checks_run(*msg, cfg, set));
+    for (auto _ : state) benchmark::DoNotOptimize(monitor_job_run(*job, set, cfg, *msg));
 }
 
-// A check command is a shell command line: the fair bare start is the shell.
+// Plain words: started without a shell.
+void bm_check_runner(benchmark::State& state) {
+    check_runs(state, "/bin/true");
+}
+
+// The same program where the line needs the shell.
+void bm_check_runner_shell(benchmark::State& state) {
+    check_runs(state, "exec /bin/true");
+}
+
+// A check command that needs a shell: its fair bare start is the shell.
 void bm_bare_sh_true(benchmark::State& state) {
     static const char* const argv[] = {"/bin/sh", "-c", "/bin/true", nullptr};
     bare(state, argv);
@@ -155,5 +167,6 @@ BENCHMARK(bm_child_run_df)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_ping_monitor)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_bare_ping)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_check_runner)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_check_runner_shell)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_bare_sh_true)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_bare_true)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -341,11 +341,6 @@ bool checks_commands::report(kv_msg& msg, const config& cfg) {
     return true;
 }
 
-bool checks_run(kv_msg& msg, const config& cfg, child_set& set) {
-    auto checks = std::make_unique<checks_commands>();
-    return monitor_job_run(*checks, set, cfg, msg);
-}
-
 int checks_that_fit() {
     return report_builder::units_that_fit(1, 3, 1);
 }

@@ -96,7 +96,9 @@ int checks_that_fit();
 // run is still there (stuck past SIGKILL) is not started again: WARN "<name>
 // still running from an earlier pass", and it is "UNKNOWN" with that text.
 // The report lists the checks in configuration order, whatever order they
-// end in.
+// end in: "plugin", the pairs of every check as far as they fit (WARN
+// "nagios_runner: N checks left out, the report is full" once per start
+// otherwise), then "_timestamp".
 class checks_commands : public monitor_job {
   public:
     bool begin(child_set& set, const config& cfg) override;
@@ -122,9 +124,3 @@ class checks_commands : public monitor_job {
     int running_ = 0;  // started and without a result
     bool stopped_ = false;
 };
-
-// One whole run, blocking until every check has ended: "plugin", the pairs
-// of every check in order as far as they fit (WARN "nagios_runner: N checks
-// left out, the report is full" once per start otherwise), then
-// "_timestamp". False when there are no checks or the run was stopped.
-bool checks_run(kv_msg& msg, const config& cfg, child_set& set);

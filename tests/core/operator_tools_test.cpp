@@ -134,6 +134,7 @@ TEST(test_run, every_report_once_in_pass_order) {
                     {"two_status_code", "0"},
                     {"two_output", "FIRST line "},
                     {"two_first", "1"},
+                    {"two_second", "2"},
                     {"echo_status", "OK"},
                     {"echo_status_code", "0"},
                     {"echo_output", "OK, name=x"}};

@@ -20,6 +20,7 @@
 #include "support/logged.h"
 #include "support/monitor_config.h"
 #include "support/records.h"
+#include "support/run_job.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ config config_with_checks(const std::vector<check_def>& checks, int timeout_s = 
 kv_list run_checks(const config& cfg) {
     auto msg = new_record();
     child_set set(nullptr, 64);
-    EXPECT_TRUE(checks_run(*msg, cfg, set));
+    EXPECT_TRUE(run_job<checks_commands>(cfg, *msg, set));
     kv_list all = pairs_of(*msg);
     EXPECT_GE(all.size(), 2u);
     if (all.size() < 2) return all;
@@ -322,7 +323,7 @@ TEST(checks_run, no_checks_sends_nothing) {
     config cfg = config_with_checks({});
     auto msg = new_record();
     child_set set;
-    EXPECT_FALSE(checks_run(*msg, cfg, set));
+    EXPECT_FALSE(run_job<checks_commands>(cfg, *msg, set));
     EXPECT_EQ(msg->count, 0);
 }
 
@@ -407,7 +408,7 @@ TEST(checks_run, a_full_report_keeps_whole_checks_and_room_for_the_trailer) {
     for (int i = 0; i < 22; ++i) checks.push_back({"k" + std::to_string(i), "exit 0"});
     auto msg = new_record();
     child_set set(nullptr, 64);
-    ASSERT_TRUE(checks_run(*msg, config_with_checks(checks), set));
+    ASSERT_TRUE(run_job<checks_commands>(config_with_checks(checks), *msg, set));
     // "plugin", 19 checks of three pairs and "_timestamp": with "name", "id"
     // and "time" that makes 62 of the 63 pairs a receiver keeps.
     EXPECT_EQ(checks_that_fit(), 19);
@@ -425,7 +426,7 @@ TEST(checks_run, stop_kills_the_running_check) {
     stop_event stop;
     std::thread runner([&] {
         child_set set(&stop);
-        sent = checks_run(*msg, cfg, set);
+        sent = run_job<checks_commands>(cfg, *msg, set);
     });
     pid_t pid = 0;
     for (int i = 0; i < 500 && pid == 0; ++i) {

@@ -189,7 +189,7 @@ TEST(checks_integration, real_plugins_as_check_commands) {
     for (const auto& c : cases)
         add_check(cfg, c.name, recorded(c.cmd, dir + "/zeb_checks_" + c.name + ".out"));
     auto msg = new_record();
-    ASSERT_TRUE(checks_run(*msg, cfg, children()));
+    ASSERT_TRUE(run_job<checks_commands>(cfg, *msg, children()));
     kv_list want = {{"plugin", "nagios_runner"}};
     for (const auto& c : cases) {
         kv_list one =

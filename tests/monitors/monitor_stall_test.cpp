@@ -51,7 +51,7 @@ TEST(checks_side_by_side, a_detached_grandchild_does_not_hold_the_result) {
     auto msg = new_record();
     child_set set(nullptr, 8);
     double t0 = mono_now();
-    ASSERT_TRUE(checks_run(*msg, cfg, set));
+    ASSERT_TRUE(run_job<checks_commands>(cfg, *msg, set));
     EXPECT_LT(mono_now() - t0, 2.0);
     kv_list got = pairs_of(*msg);
     ASSERT_GE(got.size(), 4u);
@@ -75,7 +75,7 @@ TEST(checks_side_by_side, parallel_runs_them_at_once_and_reports_in_configuratio
         auto msg = new_record();
         child_set set(nullptr, 16);
         double t0 = mono_now();
-        ASSERT_TRUE(checks_run(*msg, cfg, set));
+        ASSERT_TRUE(run_job<checks_commands>(cfg, *msg, set));
         double took = mono_now() - t0;
         EXPECT_GE(took, c.least) << "parallel " << c.parallel;
         EXPECT_LE(took, c.most) << "parallel " << c.parallel;
@@ -148,7 +148,7 @@ TEST(monitor_stuck_child, no_second_df_or_check_while_the_first_is_still_there) 
     add_check(cfg, "load", "echo fresh");
     add_check(cfg, "other", "echo fine");
     auto msg = new_record();
-    log = logged(LOG_LVL_WARN, [&] { sent = checks_run(*msg, cfg, set); });
+    log = logged(LOG_LVL_WARN, [&] { sent = run_job<checks_commands>(cfg, *msg, set); });
     ASSERT_TRUE(sent);
     EXPECT_NE(log.find("load still running from an earlier pass"), std::string::npos) << log;
     kv_list got = pairs_of(*msg);
