@@ -279,7 +279,10 @@ int run_tool(const options& opt) {
     if (opt.tool == 't') return tool_check_config(opt.config_path);
     char name[256];
     agent_name(opt, name);
-    return tool_test_reports(opt.config_path, name);
+    orphans_init();
+    int status = tool_test_reports(opt.config_path, name);
+    orphans_end();
+    return status;
 }
 
 }  // namespace
@@ -348,6 +351,7 @@ int main(int argc, char** argv) {
     stop_signals_mask(SIG_BLOCK);
 
     bool joined = monitor_stop(monitor);
+    orphans_end();
     if (opt.boot) {
         g_out.count = 0;
         kv_set_int(g_out, "shutdown", 1);

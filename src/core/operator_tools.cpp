@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "config/config_check.h"
+#include "core/orphans.h"
 #include "monitors/checks.h"
 #include "monitors/disk/disk.h"
 #include "monitors/monitor_thread.h"
@@ -105,6 +106,7 @@ int tool_test_reports(const char* config_path, const char* agent_name) {
     if (!monitor_start_once(run, &args)) return 1;
     (void)monitor_wait(g_stop_signal);
     if (!monitor_stop(run)) {
+        orphans_end();
         fflush(nullptr);
         _exit(1);
     }

@@ -1,22 +1,30 @@
 #include "core/orphans.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/child_set.h"
+#include "platform/log.h"
+#include "platform/proc_tree.h"
 #include "platform/unique_fd.h"
 
 namespace {
 
 unique_fd g_sigchld;
 
+// Long enough for SIGKILL to take effect on a loaded machine; a process
+// stuck in the kernel does not end sooner by waiting longer.
+constexpr int k_end_budget_ms = 1000;
+
 }  // namespace
 
 void orphans_init() {
-    if (getpid() != 1 || g_sigchld.valid()) return;
+    if (g_sigchld.valid()) return;
+    (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGCHLD);
@@ -37,4 +45,9 @@ void orphans_reap() {
     while (read(g_sigchld.get(), info, sizeof info) > 0) {
     }
     child_reap_strays();
+}
+
+void orphans_end() {
+    int left = proc_kill_descendants(k_end_budget_ms);
+    if (left > 0) zeb_log(LOG_LVL_WARN, "%d descendants did not end", left);
 }

@@ -1,6 +1,5 @@
 #include "platform/child_set.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +18,7 @@
 
 #include "platform/clock.h"
 #include "platform/plain_command.h"
+#include "platform/proc_tree.h"
 #include "platform/text_cut.h"
 #include "platform/text_file.h"
 #include "platform/unique_fd.h"
@@ -31,6 +31,11 @@ namespace {
 constexpr int k_exit_tick_ms = 20;
 // One read of a child's output in line mode.
 constexpr size_t k_chunk = 4096;
+// The descendants of one child that are told apart: a shell pipeline or a
+// plug-in and its helpers, with room to spare.
+constexpr size_t k_tree_max = 32;
+// How often a running child's tree is looked at, at most.
+constexpr int64_t k_record_ms = 100;
 
 // The pids that the sets own. Held across spawn and registration, so that
 // child_reap_strays never sees one of ours unregistered.
@@ -210,6 +215,12 @@ struct child_set::slot {
     bool ready = false;  // the result is complete
     bool taken = false;  // the owner has it; the slot lives on only until the reap
     child_result result;
+    // What the child started, as far as it was seen: a deadline or the stop
+    // kills these too, wherever they went. Recorded when the set wakes for
+    // the child anyway, at most every k_record_ms, and at the kill.
+    proc_ref tree[k_tree_max];
+    size_t tree_count = 0;
+    int64_t next_record = 0;
 };
 
 child_set::child_set(const stop_event* stop, int capacity)
@@ -286,7 +297,10 @@ int child_set::start(const child_spec& spec) {
         s.buf = spec.out;
         s.cap = spec.out != nullptr ? spec.cap : 0;
     }
-    if (spec.timeout_s > 0) s.deadline = clock_mono_ms() + spec.timeout_s * int64_t{1000};
+    int64_t now = clock_mono_ms();
+    if (spec.timeout_s > 0) s.deadline = now + spec.timeout_s * int64_t{1000};
+    // A child that ends at once is never looked at.
+    s.next_record = now + k_record_ms;
     s.result.started = true;
     if (s.lines == nullptr && s.cap == 0) close_output(s);
     return id;
@@ -339,8 +353,18 @@ void child_set::reap(slot& s) {
     if (s.taken) free_slot(s);
 }
 
+void child_set::record_tree(slot& s) {
+    s.tree_count = proc_descendants(s.pid, s.tree, s.tree_count);
+}
+
 void child_set::kill_group(slot& s, int64_t now, bool timeout) {
     if (s.reaped) return;
+    // What left the group is killed by its recorded identity; what it
+    // started since the last look is found now, while the child still holds
+    // it. Once they end, those that were not the child's own come to the
+    // agent (a subreaper), which reaps them.
+    record_tree(s);
+    for (size_t i = 0; i < s.tree_count; ++i) proc_signal(s.tree[i], SIGKILL);
     // The group id is the child's pid, and stays ours until it is reaped.
     kill(-s.pid, SIGKILL);
     if (s.killed) return;
@@ -359,6 +383,15 @@ void child_set::check_times(int64_t now) {
         if (s.pid < 0 || s.reaped) continue;
         if (!s.killed && s.deadline >= 0 && now >= s.deadline) kill_group(s, now, true);
         if (s.killed && !s.ready && now >= s.give_up) abandon(i);
+    }
+}
+
+void child_set::record_trees(int64_t now) {
+    for (int i = 0; i < capacity_; ++i) {
+        slot& s = slots_[i];
+        if (s.pid < 0 || s.reaped || s.killed || now < s.next_record) continue;
+        record_tree(s);
+        s.next_record = now + k_record_ms;
     }
 }
 
@@ -457,7 +490,9 @@ int child_set::wait(std::span<struct pollfd> extra, int timeout_ms) {
         kill_all();
         stop_handled_ = true;
     }
-    check_times(clock_mono_ms());
+    now = clock_mono_ms();
+    record_trees(now);
+    check_times(now);
     return stop_handled_ ? k_stopped : extra_events;
 }
 
@@ -513,42 +548,13 @@ bool reap_stray(pid_t pid) {
            info.si_pid == pid;
 }
 
-// Reaps the ended strays among the pids listed in one children file.
-int reap_listed(const char* path) {
-    text_file file(path);
-    int reaped = 0;
-    char chunk[512];
-    long pid = 0;
-    bool digits = false;
-    while (size_t n = file.read(chunk)) {
-        for (size_t k = 0; k < n; ++k) {
-            if (chunk[k] >= '0' && chunk[k] <= '9') {
-                if (pid < 1L << 30) pid = pid * 10 + (chunk[k] - '0');
-                digits = true;
-                continue;
-            }
-            if (digits && reap_stray(static_cast<pid_t>(pid))) ++reaped;
-            pid = 0;
-            digits = false;
-        }
-    }
-    if (digits && reap_stray(static_cast<pid_t>(pid))) ++reaped;
-    return reaped;
-}
-
 }  // namespace
 
 int child_reap_strays() {
     std::lock_guard<std::mutex> hold(g_child_lock);
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return 0;
     int reaped = 0;
-    while (struct dirent* e = readdir(dir)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        char path[64];
-        snprintf(path, sizeof path, "/proc/self/task/%.20s/children", e->d_name);
-        reaped += reap_listed(path);
-    }
-    closedir(dir);
+    proc_children(getpid(), [&](pid_t pid) {
+        if (reap_stray(pid)) ++reaped;
+    });
     return reaped;
 }

@@ -19,7 +19,11 @@
 // - Children: each runs in a process group of its own, standard input
 //   /dev/null, standard output a pipe to the set, standard error the agent's
 //   or /dev/null, default signal handlers and an empty signal mask. A
-//   deadline or the stop kills the whole group with SIGKILL.
+//   deadline or the stop kills the whole group with SIGKILL, and with it
+//   every descendant of the child seen while it ran (looked at whenever the
+//   set wakes for it, at most every 100 ms, and at the kill), whatever group
+//   or session it moved to. What a child leaves running when it ends by
+//   itself is left alone.
 // - A child's result is taken when the child itself exits: what is already in
 //   its pipe is read, then the pipe is closed, so a grandchild that holds the
 //   pipe open delays nothing. A child that outlives SIGKILL (stuck in the
@@ -153,6 +157,8 @@ class child_set {
     void read_output(slot& s, bool until_empty);
     void close_output(slot& s);
     void kill_group(slot& s, int64_t now, bool timeout);
+    void record_tree(slot& s);
+    void record_trees(int64_t now);
     void check_times(int64_t now);
     void free_slot(slot& s);
 
@@ -169,7 +175,6 @@ class child_set {
 };
 
 // Reaps every ended child of this process that no set owns (orphans handed
-// to a process 1), never one of a set's. Any thread may call it; it takes the
-// registry lock and reads /proc/self/task/*/children. Returns how many it
-// reaped.
+// to the agent as a subreaper or a process 1), never one of a set's. Any thread may call it; it
+// takes the registry lock and reads /proc/self/task/*/children. Returns how many it reaped.
 int child_reap_strays();
