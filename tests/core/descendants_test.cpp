@@ -7,8 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,9 +25,15 @@ std::vector<proc_ref> sleeping(const std::string& seconds) {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc"), closedir);
     while (struct dirent* e = readdir(dir.get())) {
         if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        if (cmd != want) continue;
+        // A process may end while it is read: a read error is no match.
+        std::string path = std::string("/proc/") + e->d_name + "/cmdline";
+        char cmd[256];
+        size_t n = 0;
+        if (FILE* f = fopen(path.c_str(), "re")) {
+            n = fread(cmd, 1, sizeof cmd, f);
+            fclose(f);
+        }
+        if (std::string(cmd, n) != want) continue;
         pid_t pid = static_cast<pid_t>(std::stol(e->d_name));
         out.push_back({pid, proc_start(pid)});
     }
