@@ -2,13 +2,13 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 
-#include "platform/child_set.h"
 #include "platform/clock.h"
 #include "platform/text_file.h"
 
@@ -116,18 +116,25 @@ void proc_signal(const proc_ref& p, int sig) {
 
 int proc_kill_descendants(int budget_ms) {
     int64_t until = clock_mono_ms() + budget_ms;
+    pid_t self = getpid();
     int live = 0;
     for (;;) {
         std::array<proc_ref, 256> tree;
-        size_t n = proc_descendants(getpid(), tree, 0);
+        size_t n = proc_descendants(self, tree, 0);
         live = 0;
         for (size_t i = 0; i < n; ++i) {
-            if (proc_stat_of(tree[i].pid).state == 'Z') continue;
-            proc_signal(tree[i], SIGKILL);
-            ++live;
+            proc_stat st = proc_stat_of(tree[i].pid);
+            if (st.state != 'Z') {
+                proc_signal(tree[i], SIGKILL);
+                ++live;
+            } else if (st.ppid == self) {
+                // A set's own child too: at the end nobody else will reap
+                // it, and a set that still runs takes ECHILD as reaped.
+                siginfo_t info;
+                (void)waitid(P_PID, static_cast<id_t>(tree[i].pid), &info, WEXITED | WNOHANG);
+            }
         }
-        child_reap_strays();
-        if (live == 0 || clock_mono_ms() >= until) break;
+        if (n == 0 || clock_mono_ms() >= until) break;
         usleep(5000);
     }
     return live;

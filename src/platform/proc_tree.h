@@ -36,9 +36,10 @@ size_t proc_descendants(pid_t root, std::span<proc_ref> list, size_t count);
 void proc_signal(const proc_ref& p, int sig);
 
 // Kills every descendant of this process (SIGKILL, the whole tree, whatever
-// their groups and sessions) and reaps those that no child set owns, for at
-// most budget_ms; returns how many were still alive at the end (stuck in the
-// kernel). For the agent's exit.
+// their groups and sessions) and reaps them, the child sets' own children
+// included, for at most budget_ms; returns how many were still alive at the
+// end (stuck in the kernel). For the agent's exit, when no set waits for its
+// children any more.
 int proc_kill_descendants(int budget_ms);
 
 // --- implementation of the template ---
