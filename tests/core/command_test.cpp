@@ -77,8 +77,11 @@ TEST(agent_commands, replies_come_in_arrival_order_on_each_commands_connection) 
     ASSERT_EQ(r6.size(), 1u);
     EXPECT_EQ(messages(r4), (std::vector<std::string>{"one\n", "three\n"}));
     EXPECT_EQ(r6[0].get("msg"), "two\n");
-    EXPECT_LT(r4[0].at, r6[0].at);
-    EXPECT_LT(r6[0].at, r4[1].at);
+    // The order in which the agent sent them, by its own clock: the two
+    // servers' receiving threads may note their arrivals the other way round
+    // on a loaded machine.
+    EXPECT_LE(std::stod(r4[0].get("time")), std::stod(r6[0].get("time")));
+    EXPECT_LE(std::stod(r6[0].get("time")), std::stod(r4[1].get("time")));
     EXPECT_TRUE(exits_0_after(agent, SIGTERM));
 }
 
