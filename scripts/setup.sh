@@ -9,9 +9,9 @@ packages=(g++ cmake make pkg-config zlib1g-dev libmicrohttpd-dev libgtest-dev li
 if [[ "${1:-}" == "--test" ]]; then
     # prometheus: a real server and promtool for zeb-listen --prometheus;
     # lintian judges the Debian package; bindfs stands for a network file
-    # system whose server stops.
+    # system whose server stops; chromium, headless, loads zeb-listen's pages.
     packages+=(clang libclang-rt-14-dev valgrind dpkg-dev libfaketime iproute2 util-linux
-               prometheus lintian bindfs strace)
+               prometheus lintian bindfs strace chromium)
 fi
 
 missing=()

@@ -392,8 +392,9 @@ void page_overview(std::string& out, prom_store& store, prom_time now) {
     out += "<header><h1>zeb agents</h1><div class=\"counts\">";
     out += "<span>" + std::to_string(views.size()) + " agents</span>";
     for (int s = ST_DOWN; s >= ST_OK; s--) {
-        out += "<span class=\"t-";
-        out += k_state_class[s];
+        // A state no agent is in stays grey, so the eye goes to the others.
+        out += "<span class=\"";
+        out += counts[s] == 0 ? "mute" : std::string("t-") + k_state_class[s];
         out += "\">" + std::to_string(counts[s]) + " ";
         out += k_state_text[s];
         out += "</span>";
