@@ -1,6 +1,6 @@
-// zeb-listen --prometheus: the cost of taking a report into the store, of a
-// scrape for fleets of growing size, of a flood of forged agents, and what
-// the store holds at its bounds.
+// zeb-listen --http: the cost of taking a report into the store, of a
+// scrape and of the pages for fleets of growing size, of a flood of forged
+// agents, and what the store holds at its bounds.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <zlib.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "page.h"
 #include "prom_store.h"
 #include "protocol/packet.h"
 
@@ -169,8 +170,51 @@ void bm_prom_forged_flood(benchmark::State& state) {
     state.counters["agents"] = static_cast<double>(s.agent_count());
 }
 
+// A fleet an hour into its life: every agent's reports, and its CPU,
+// memory and disk reports every 30 s before that, so that every ring is full.
+std::unique_ptr<prom_store> fleet_with_an_hour(int agents) {
+    auto s = std::make_unique<prom_store>();
+    std::vector<std::string> names;
+    for (int i = 0; i < agents; i++) names.push_back("web-" + std::to_string(i));
+    for (int step = 0; step < 120; step++)
+        for (const auto& name : names)
+            for (size_t r : {2, 3, 4}) {
+                auto m = decoded(false, fill(k_reports[r], name));
+                s->ingest(*m, "192.0.2.1", 40000, {30.0 * step, 30.0 * step});
+            }
+    for (const auto& name : names) feed_agent(*s, name, 3600);
+    return s;
+}
+
+void bm_page_overview(benchmark::State& state) {
+    auto s = fleet_with_an_hour(static_cast<int>(state.range(0)));
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::string out;
+        page_overview(out, *s, {3601, 3601});
+        bytes = out.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["page_KiB"] = static_cast<double>(bytes) / 1024;
+    state.counters["kept_KiB"] = static_cast<double>(s->total_bytes()) / 1024;
+}
+
+void bm_page_agent(benchmark::State& state) {
+    auto s = fleet_with_an_hour(static_cast<int>(state.range(0)));
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::string out;
+        page_agent(out, *s, "web-0", {3601, 3601});
+        bytes = out.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["page_KiB"] = static_cast<double>(bytes) / 1024;
+}
+
 }  // namespace
 
+BENCHMARK(bm_page_overview)->Arg(1)->Arg(100)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_page_agent)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_prom_ingest)->DenseRange(0, 7);
 BENCHMARK(bm_prom_scrape)->Arg(1)->Arg(100)->Arg(1000)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_prom_forged_flood);

@@ -283,6 +283,9 @@ TEST(page, overview_shows_problems_first_and_every_agent_text_escaped) {
     EXPECT_EQ(count_of(out, "<span class=\"badge warning\">WARNING</span>"), 1u);
     EXPECT_EQ(count_of(out, "<span class=\"badge ok\">OK</span>"), 2u);
     EXPECT_NE(out.find("<b class=\"t-critical\">CRITICAL</b> db"), std::string::npos);
+    // A warning says what it is about.
+    EXPECT_NE(out.find("<div class=\"why\">disk /var/&lt;b&gt;log&lt;/b&gt; 93 % full</div>"),
+              std::string::npos);
     EXPECT_NE(out.find("<meta http-equiv=\"refresh\" content=\"10\">"), std::string::npos);
     EXPECT_NE(out.find("<meta name=\"viewport\""), std::string::npos);
     EXPECT_EQ(out.find("<script"), std::string::npos);

@@ -121,6 +121,7 @@ struct agent_view {
     std::optional<double> worst_loss;
     std::vector<check_view> checks;  // not OK, worst first
     state st = ST_OK;
+    std::vector<std::string> why;  // what made the state, but for the checks (shown apart)
 };
 
 // Each sample of family f in the agent's reports, as labels and value.
@@ -184,10 +185,17 @@ agent_view view_of(const prom_agent& a, prom_time now) {
     state st = ST_OK;
     auto raise = [&](state s) { st = std::max(st, s); };
     for (const auto& c : v.checks) raise(c.code == 2 ? ST_CRITICAL : ST_WARNING);
-    if (v.fullest && *v.fullest > 90) raise(ST_WARNING);
-    if (v.worst_loss && *v.worst_loss > 0.2) raise(ST_WARNING);
-    if (v.memory && *v.memory > 95) raise(ST_WARNING);
-    if (v.load1 && v.cores && *v.cores > 0 && *v.load1 / *v.cores > 2) raise(ST_WARNING);
+    auto warn = [&](std::string text) {
+        raise(ST_WARNING);
+        v.why.push_back(std::move(text));
+    };
+    if (v.fullest && *v.fullest > 90)
+        warn("disk " + v.fullest_mount + " " + number_text(*v.fullest, 0) + " % full");
+    if (v.worst_loss && *v.worst_loss > 0.2)
+        warn("ping loss " + number_text(*v.worst_loss * 100, 0) + " % to " + v.worst_host);
+    if (v.memory && *v.memory > 95) warn("memory " + number_text(*v.memory, 0) + " % used");
+    if (v.load1 && v.cores && *v.cores > 0 && *v.load1 / *v.cores > 2)
+        warn("load " + number_text(*v.load1 / *v.cores, 1) + " per processor");
     if (!v.up) st = ST_DOWN;
     v.st = st;
     return v;
@@ -229,6 +237,7 @@ margin-right:.4rem;vertical-align:middle;overflow:hidden}
 .bar i{display:block;height:100%;background:var(--bar)}
 .bar i.warning{background:var(--warning)}.bar i.critical{background:var(--critical)}
 .check{display:block;overflow-wrap:anywhere}
+.why{font-size:.85rem;color:var(--warning);overflow-wrap:anywhere}
 .sparks{display:grid;grid-template-columns:repeat(auto-fill,minmax(17rem,1fr));gap:.8rem}
 .spark{background:var(--card);border:1px solid var(--line);border-radius:.4rem;padding:.5rem .7rem}
 .spark b{display:block;overflow-wrap:anywhere}
@@ -314,6 +323,15 @@ void td(std::string& out, const char* label, const char* cls = "") {
     out += ">";
 }
 
+void why_lines(std::string& out, const agent_view& v) {
+    if (!v.up) return;  // figures of before the silence are no reason now
+    for (const auto& w : v.why) {
+        out += "<div class=\"why\">";
+        esc(out, w);
+        out += "</div>";
+    }
+}
+
 void fleet_row(std::string& out, const agent_view& v) {
     out += "<tr class=\"";
     out += k_state_class[v.st];
@@ -321,6 +339,7 @@ void fleet_row(std::string& out, const agent_view& v) {
     td(out, "State", "state");
     badge(out, v.st);
     if (!v.up) out += "<div class=\"mute\">for " + duration_text(v.down_for) + "</div>";
+    why_lines(out, v);
     out += "</td>";
     td(out, "Agent", "agent");
     agent_link(out, v.name);
@@ -390,14 +409,14 @@ void page_overview(std::string& out, prom_store& store, prom_time now) {
     if (counts[ST_CRITICAL] > 0) title += ", " + std::to_string(counts[ST_CRITICAL]) + " critical";
     open_page(out, title);
     out += "<header><h1>zeb agents</h1><div class=\"counts\">";
-    out += "<span>" + std::to_string(views.size()) + " agents</span>";
+    out += "<span>" + std::to_string(views.size()) + " agents</span> ";
     for (int s = ST_DOWN; s >= ST_OK; s--) {
         // A state no agent is in stays grey, so the eye goes to the others.
         out += "<span class=\"";
         out += counts[s] == 0 ? "mute" : std::string("t-") + k_state_class[s];
         out += "\">" + std::to_string(counts[s]) + " ";
         out += k_state_text[s];
-        out += "</span>";
+        out += "</span> ";
     }
     out += "</div><div class=\"mute\">" + clock_text(now.wall) +
            " · refreshed every 10 s · <a href=\"/metrics\">/metrics</a></div></header>\n<main>\n";
@@ -534,6 +553,7 @@ bool page_agent(std::string& out, prom_store& store, std::string_view name, prom
     out += "</h1><div>";
     badge(out, v.st);
     if (!v.up) out += " <span class=\"mute\">for " + duration_text(v.down_for) + "</span>";
+    why_lines(out, v);
     out += "</div><div class=\"mute\"><a href=\"/\">all agents</a> · " + clock_text(now.wall) +
            " · refreshed every 10 s</div></header>\n<main>\n<dl>";
     out += "<dt>Last packet</dt><dd>" + duration_text(now.mono - a.heard) + " ago";
