@@ -299,8 +299,20 @@ TEST(page, agent_page_has_its_figures_and_sparklines_and_unknown_names_get_none)
         feed(s, "PLG", disk_report(forged, {{"/<i>", 30}}), 30 * i);
         heartbeat(s, forged, 30 * i);
     }
+    feed(s, "PLG",
+         "plugin=nagios_runner;<b>_status=CRITICAL;<b>_status_code=2;<b>_output=<script>alert(2)"
+         "</script> " +
+             std::string(300, 'x') + ";name=" + forged,
+         270);
     std::string out;
     ASSERT_TRUE(page_agent(out, s, forged, at(270)));
+    // The check with its output line, cut, as text.
+    EXPECT_NE(
+        out.find("</b> &lt;b&gt; <span class=\"mute\">&lt;script&gt;alert(2)&lt;/script&gt; x"),
+        std::string::npos);
+    EXPECT_EQ(count_of(out, std::string(k_prom_output_bytes - 26, 'x')), 1u);
+    EXPECT_EQ(count_of(out, std::string(k_prom_output_bytes, 'x')), 0u);
+    EXPECT_EQ(out.find("<script"), std::string::npos);
     EXPECT_NE(out.find("<h1>&lt;img src=x onerror=alert(1)&gt;&quot;&#39;</h1>"),
               std::string::npos);
     EXPECT_EQ(out.find("<img"), std::string::npos);

@@ -151,6 +151,10 @@ TEST(zeb_listen_chromium, the_pages_show_agents_and_run_nothing_they_sent) {
     std::string forged_page = b.dump_dom(base + link);
     EXPECT_NE(forged_page.find("<h1>&lt;img src=x onerror=alert(1)&gt;\"'</h1>"), std::string::npos)
         << forged_page;
+    EXPECT_NE(
+        forged_page.find("CRITICAL</b> &lt;script&gt; <span class=\"mute\">&lt;script&gt;</span>"),
+        std::string::npos)
+        << forged_page;
     EXPECT_EQ(forged_page.find("<img"), std::string::npos);
     EXPECT_EQ(forged_page.find("<script"), std::string::npos);
 

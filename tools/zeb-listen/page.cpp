@@ -573,6 +573,12 @@ bool page_agent(std::string& out, prom_store& store, std::string_view name, prom
             out += check_status_text(c.code);
             out += "</b> ";
             esc(out, c.name);
+            for (const auto& o : a.outputs)
+                if (o.check == c.name) {
+                    out += " <span class=\"mute\">";
+                    esc(out, o.output);
+                    out += "</span>";
+                }
             out += "</span>";
         }
         out += "</dd>";

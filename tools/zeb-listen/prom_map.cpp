@@ -212,6 +212,17 @@ void map_ping(const kv_msg& msg, series_builder& b) {
 // Names and labels may both hold '_', so the runner's order tells which is
 // which (report_keys.h): a check starts where a status key is followed by
 // the same prefix with the status code's suffix.
+// Whether a check starts at pair i, and its name.
+template <typename Pairs>
+bool check_starts(const Pairs& pairs, int i, int count, std::string& check) {
+    std::string_view key = pairs[i].key;
+    if (!ends_with(key, k_check_status_suffix) || i + 1 >= count) return false;
+    std::string_view prefix = key.substr(0, key.size() - strlen(k_check_status_suffix));
+    if (std::string(prefix) + k_check_status_code_suffix != pairs[i + 1].key) return false;
+    check = prefix;
+    return true;
+}
+
 void map_checks(const kv_msg& msg, series_builder& b) {
     const auto& pairs = msg.pairs;
     int count = pair_count(msg);
@@ -220,17 +231,12 @@ void map_checks(const kv_msg& msg, series_builder& b) {
     for (int i = 0; i < count; i++) {
         std::string_view key = pairs[i].key;
         if (is_frame_key(key)) continue;
-        if (ends_with(key, k_check_status_suffix) && i + 1 < count) {
-            std::string_view prefix = key.substr(0, key.size() - strlen(k_check_status_suffix));
-            std::string code_key = std::string(prefix) + k_check_status_code_suffix;
-            if (code_key == pairs[i + 1].key) {
-                check = prefix;
-                in_check = true;
-                b.add(PROM_F_CHECK_STATUS, {{"check", check}}, pairs[i + 1].value, 0);
-                i++;
-                if (i + 1 < count && check + k_check_output_suffix == pairs[i + 1].key) i++;
-                continue;
-            }
+        if (check_starts(pairs, i, count, check)) {
+            in_check = true;
+            b.add(PROM_F_CHECK_STATUS, {{"check", check}}, pairs[i + 1].value, 0);
+            i++;
+            if (i + 1 < count && check + k_check_output_suffix == pairs[i + 1].key) i++;
+            continue;
         }
         if (!in_check || key.size() <= check.size() || key.substr(0, check.size()) != check ||
             key[check.size()] != '_')
@@ -350,4 +356,17 @@ void prom_map(prom_source s, const kv_msg& msg, prom_report& r) {
     if (s >= PROM_SOURCES) return;
     series_builder b(r);
     k_maps[s](msg, b);
+}
+
+void prom_check_outputs(const kv_msg& msg, std::vector<prom_check_output>& out) {
+    out.clear();
+    const auto& pairs = msg.pairs;
+    int count = pair_count(msg);
+    std::string check;
+    for (int i = 0; i + 2 < count; i++) {
+        if (!check_starts(pairs, i, count, check)) continue;
+        if (check + k_check_output_suffix == pairs[i + 2].key)
+            out.push_back({check, pairs[i + 2].value});
+        i += 2;
+    }
 }

@@ -112,3 +112,10 @@ prom_source prom_plugin_source(const char* plugin);
 // report order; a value that is no number and a repeat of the same labels
 // are left out. r.bytes is left for the store to count.
 void prom_map(prom_source s, const kv_msg& msg, prom_report& r);
+
+// The output line of each check of a check runner's report, for the pages.
+struct prom_check_output {
+    std::string check;
+    std::string output;
+};
+void prom_check_outputs(const kv_msg& msg, std::vector<prom_check_output>& out);

@@ -198,6 +198,36 @@ void prom_store::drop_reports(prom_agent& a) {
     a.ring_bytes = 0;
     a.rings.clear();
     a.rings.shrink_to_fit();
+    a.bytes -= a.output_bytes;
+    total_bytes_ -= a.output_bytes;
+    a.output_bytes = 0;
+    a.outputs.clear();
+    a.outputs.shrink_to_fit();
+}
+
+// The output lines of the agent's checks, as far as the bounds leave room.
+void prom_store::keep_outputs(prom_agent& a, const kv_msg& msg) {
+    a.bytes -= a.output_bytes;
+    total_bytes_ -= a.output_bytes;
+    a.output_bytes = 0;
+    std::vector<prom_check_output> all;
+    prom_check_outputs(msg, all);
+    std::vector<prom_check_output> kept;
+    for (auto& o : all) {
+        if (o.output.size() > k_prom_output_bytes) o.output.resize(k_prom_output_bytes);
+        o.check.shrink_to_fit();
+        o.output.shrink_to_fit();
+        size_t b = sizeof(prom_check_output) + o.check.capacity() + o.output.capacity();
+        if (a.bytes + a.output_bytes + b > limits_.max_agent_bytes ||
+            total_bytes_ + a.output_bytes + b > limits_.max_total_bytes)
+            break;
+        a.output_bytes += b;
+        kept.push_back(std::move(o));
+    }
+    kept.shrink_to_fit();
+    a.outputs = std::move(kept);
+    a.bytes += a.output_bytes;
+    total_bytes_ += a.output_bytes;
 }
 
 // The rings of the report of kind s follow its latest values: a series that
@@ -293,6 +323,7 @@ void prom_store::ingest(const kv_msg& msg, const std::string& source, int port, 
         prom_map(kind, msg, r);
         store(*a, kind, r);
         keep_rings(*a, kind, now.mono);
+        if (kind == PROM_CHECKS) keep_outputs(*a, msg);
     }
 }
 

@@ -77,11 +77,17 @@ struct prom_agent {
     std::array<prom_report, PROM_SOURCES> reports;
     std::vector<prom_ring> rings;  // of the series prom_ring_family picks
     size_t ring_bytes = 0;         // over its rings
-    size_t series = 0;             // over its reports
-    // Over its reports, plus its up and timestamp lines and its rings.
+    // Of its latest check report, each cut to k_prom_output_bytes.
+    std::vector<prom_check_output> outputs;
+    size_t output_bytes = 0;
+    size_t series = 0;  // over its reports
+    // Over its reports, plus its up and timestamp lines, its rings and outputs.
     size_t bytes = 0;
     std::list<prom_agent*>::iterator heard_pos;  // in prom_store's by_heard_
 };
+
+// A check's output line as the pages show it: its start.
+constexpr size_t k_prom_output_bytes = 240;
 
 // What zeb_agent_up shows for a at now.
 bool prom_agent_up(const prom_agent& a, prom_time now);
@@ -119,6 +125,7 @@ class prom_store {
     void store(prom_agent& a, prom_source s, prom_report& r);
     void drop_reports(prom_agent& a);
     void keep_rings(prom_agent& a, prom_source s, double now);
+    void keep_outputs(prom_agent& a, const kv_msg& msg);
     void expire(prom_time now);
     void note(bool& noted, const std::string& text);
     std::string total_note() const;
