@@ -195,7 +195,7 @@ agent_view view_of(const prom_agent& a, prom_time now) {
         warn("ping loss " + number_text(*v.worst_loss * 100, 0) + " % to " + v.worst_host);
     if (v.memory && *v.memory > 95) warn("memory " + number_text(*v.memory, 0) + " % used");
     if (v.load1 && v.cores && *v.cores > 0 && *v.load1 / *v.cores > 2)
-        warn("load " + number_text(*v.load1 / *v.cores, 1) + " per processor");
+        warn("load " + number_text(*v.load1 / *v.cores, 2) + " per processor");
     if (!v.up) st = ST_DOWN;
     v.st = st;
     return v;
