@@ -4,7 +4,7 @@
 # otherwise it names the missing packages and stops.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config zlib1g-dev libmicrohttpd-dev libgtest-dev libgmock-dev
+packages=(g++ cmake make pkg-config zlib1g-dev libsodium-dev libmicrohttpd-dev libgtest-dev libgmock-dev
           libbenchmark-dev iputils-ping monitoring-plugins-basic procps)
 if [[ "${1:-}" == "--test" ]]; then
     # prometheus: a real server and promtool for zeb-listen --prometheus;

@@ -20,6 +20,7 @@ void config_defaults(config* cfg) {
     strcpy(cfg->skip_interfaces[0], "lo");
     cfg->skip_interface_count = 1;
     cfg->server_commands = 1;
+    cfg->auth_window = CFG_DEFAULT_AUTH_WINDOW;
 }
 
 int32_t config_ping_count(const config& cfg) {
@@ -36,4 +37,8 @@ int32_t config_disk_timeout(const config& cfg) {
 
 int32_t config_checks_parallel(const config& cfg) {
     return cfg.nagios_parallel > 0 ? cfg.nagios_parallel : CFG_DEFAULT_CHECKS_PARALLEL;
+}
+
+int32_t config_auth_window(const config& cfg) {
+    return cfg.auth_window > 0 ? cfg.auth_window : CFG_DEFAULT_AUTH_WINDOW;
 }

@@ -61,6 +61,10 @@ struct config {
     // when the value was of a kind the setting takes.
     const char* server_commands_unread;
     const char* command_timeout_unread;
+    // The file of the keys that sign packets; empty: packets are not signed.
+    // A relative path is taken from the configuration file's directory.
+    char auth_key_file[4096];
+    int32_t auth_window;  // seconds a signed packet's "time" may be off; 0 or less: 60
 };
 
 // Zeroes the whole record, then sets the built-in defaults. Cannot fail.
@@ -71,6 +75,7 @@ void config_defaults(config* cfg);
 constexpr int32_t CFG_DEFAULT_PING_TIMEOUT = 5;
 constexpr int32_t CFG_DEFAULT_DISK_TIMEOUT = 30;
 constexpr int32_t CFG_DEFAULT_CHECKS_PARALLEL = 4;
+constexpr int32_t CFG_DEFAULT_AUTH_WINDOW = 60;
 // The values the agent really uses: "count" of 0 or less counts as 1, the
 // ping and df "timeout" and the checks' "parallel" of 0 or less as their
 // defaults. The monitors, -x and -t all go through these.
@@ -78,6 +83,7 @@ int32_t config_ping_count(const config& cfg);
 int32_t config_ping_timeout(const config& cfg);
 int32_t config_disk_timeout(const config& cfg);
 int32_t config_checks_parallel(const config& cfg);
+int32_t config_auth_window(const config& cfg);
 
 // The whole file at path as zero-terminated text of *len bytes (which may
 // hold zero bytes of their own), as config_load reads it; nullptr when it is

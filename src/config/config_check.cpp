@@ -575,9 +575,14 @@ void config_check::counts_as(const char* section, const char* key, int32_t store
     if (stored == used || !st_->top) return;
     const config_read* r = st_->find_read(section, key);
     if (!r) return;
-    st_->problem(st_->at(r->value), std::string(section) + "." + key + " " +
-                                        std::to_string(stored) + " counts as " +
-                                        std::to_string(used));
+    std::string label = section[0] != '\0' ? std::string(section) + "." + key : key;
+    st_->problem(st_->at(r->value),
+                 label + " " + std::to_string(stored) + " counts as " + std::to_string(used));
+}
+
+void config_check::key_problem(const char* key, const std::string& text) {
+    const config_read* r = st_->top ? st_->find_read("", key) : nullptr;
+    st_->problem(r ? st_->at(r->value) : nullptr, text);
 }
 
 void config_check::fits(const char* section, const char* key, int32_t configured, int32_t fit,

@@ -43,6 +43,10 @@ class config_check {
     // the file gave it and used differs from stored.
     void counts_as(const char* section, const char* key, int32_t stored, int32_t used);
 
+    // A problem with what a top-level key names, found outside the file (a
+    // key file that cannot be used): text as it stands, at the key.
+    void key_problem(const char* key, const std::string& text);
+
     // One report holds fit entries of a list whose taken entries number
     // configured: when more were taken, the problem "<section>.<key>: 32 hosts
     // configured, 14 fit in one report; hosts 15 to 32 are left out" at the

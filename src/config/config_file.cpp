@@ -274,6 +274,8 @@ void overlay::apply(const jval* top) {
     server_commands(top);
     command_timeout(top);
     text(top, "owner", cfg_->owner);
+    text(top, "auth_key_file", cfg_->auth_key_file);
+    number(top, "auth_window", &cfg_->auth_window);
 
     // A "plugins" member of any kind is the only place of the sections.
     const jval* where = jget(top, "plugins");
@@ -407,6 +409,8 @@ void config_log(const config& cfg) {
     if (cfg.server_commands_listed)
         log_texts("server_command_list", cfg.server_command_list, cfg.server_command_count);
     log_read("command_timeout", cfg.command_timeout, cfg.command_timeout_unread);
+    // The key file is shown with its keys counted once they are read.
+    log_used("auth_window", cfg.auth_window, config_auth_window(cfg));
 }
 
 void config_default_path(char (&out)[512]) {

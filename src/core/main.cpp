@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/auth_gate.h"
 #include "core/operator_tools.h"
 #include "core/orphans.h"
 #include "core/server_loop.h"
@@ -305,8 +306,16 @@ int main(int argc, char** argv) {
     char default_path[512];
     config_default_path(default_path);
     opt.config_path = absolute_config_path(opt.config_path);
-    config_load(&g_config, opt.config_path ? opt.config_path : default_path);
+    const char* config_path = opt.config_path ? opt.config_path : default_path;
+    config_load(&g_config, config_path);
     config_log(g_config);
+    // A signing setup that cannot be honoured stops the agent: it never
+    // falls back to unsigned packets.
+    std::string auth_error;
+    if (!auth_start(g_config, config_path, &auth_error)) {
+        fprintf(stderr, "error: %s\n", auth_error.c_str());
+        return 1;
+    }
     monitors_check_config(g_config);
 
     if (opt.daemon) daemonize();
@@ -361,6 +370,7 @@ int main(int argc, char** argv) {
     }
     conns_close();
     if (g_use_syslog) closelog();
+    auth_stop();
     if (g_restart.load()) restart();
     if (!joined) {
         // The thread left behind may still use what exit() would destroy.

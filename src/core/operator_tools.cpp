@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "config/config_check.h"
+#include "core/auth_gate.h"
 #include "core/orphans.h"
 #include "monitors/checks.h"
 #include "monitors/disk/disk.h"
@@ -60,6 +61,10 @@ int tool_check_config(const char* config_path) {
     // What the monitors make of the settings: their clamps and the room of
     // one report.
     const config& cfg = check.settings();
+    // The key file first: signing takes one pair of every report's room.
+    std::string auth_error;
+    if (!auth_start(cfg, path, &auth_error)) check.key_problem("auth_key_file", auth_error);
+    check.counts_as("", "auth_window", cfg.auth_window, config_auth_window(cfg));
     check.counts_as("ping_monitor", "count", cfg.ping_count, config_ping_count(cfg));
     check.counts_as("ping_monitor", "timeout", cfg.ping_timeout, config_ping_timeout(cfg));
     check.counts_as("disk_monitor", "timeout", cfg.disk_timeout, config_disk_timeout(cfg));
@@ -88,8 +93,15 @@ int tool_test_reports(const char* config_path, const char* agent_name) {
     config_defaults(&cfg);
     char default_path[512];
     config_default_path(default_path);
-    config_load(&cfg, config_path != nullptr ? config_path : default_path);
+    const char* path = config_path != nullptr ? config_path : default_path;
+    config_load(&cfg, path);
     config_log(cfg);
+    // Shown as they would be sent: signed when the agent would sign.
+    std::string auth_error;
+    if (!auth_start(cfg, path, &auth_error)) {
+        fprintf(stderr, "error: %s\n", auth_error.c_str());
+        return 1;
+    }
     monitors_check_config(cfg);
 
     conn& c = g_tool_conn;

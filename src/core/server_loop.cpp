@@ -8,6 +8,7 @@
 #include <cstring>
 #include <span>
 
+#include "core/auth_gate.h"
 #include "core/command_queue.h"
 #include "core/orphans.h"
 #include "monitors/monitors.h"
@@ -49,9 +50,10 @@ void handle_datagram(conn& c, kv_msg& in, command_queue& commands) {
     if (n <= 0) return;
     if (!conn_from_server(c, src)) return;
     in.count = 0;
-    if (!packet_decode({buf, static_cast<size_t>(n)}, in)) return;
+    std::string_view text;
+    if (!packet_decode({buf, static_cast<size_t>(n)}, in, &text)) return;
     const char* type = kv_find(in, "ID");
-    if (type == nullptr) return;
+    if (type == nullptr || !auth_gate_pass(type, text)) return;
     if (strcmp(type, "ACK") == 0)
         handle_ack(c, in);
     else if (strcmp(type, "CMD") == 0)

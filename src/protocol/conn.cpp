@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/scratch.h"
 #include "platform/text_cut.h"
+#include "protocol/auth.h"
 #include "protocol/packet.h"
 
 conn g_conns[CONN_MAX];
@@ -109,7 +110,8 @@ void conn_send(conn& c, const char* type, kv_msg& msg) {
     thread_local scratch_buffer<PACKET_MAX> t_frame;
     auto* frame = reinterpret_cast<uint8_t*>(t_frame.get());
     size_t len = frame != nullptr
-                     ? packet_encode(type, msg, std::span<uint8_t, PACKET_MAX>(frame, PACKET_MAX))
+                     ? packet_encode(type, msg, std::span<uint8_t, PACKET_MAX>(frame, PACKET_MAX),
+                                     auth_signer())
                      : 0;
     if (len == 0) {
         zeb_log(LOG_LVL_WARN, "proto_encode failed");

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/scratch.h"
+#include "protocol/auth.h"
 
 namespace {
 
@@ -94,6 +95,17 @@ std::string_view skip_blanks(std::string_view s) {
     return s.substr(start == std::string_view::npos ? s.size() : start);
 }
 
+// Appends ";mac=" and the signature, first cutting the text so that both
+// still fit in one payload.
+size_t packet_sign(const char* type, const auth_keys* signer, char* text, size_t len) {
+    if (len > PACKET_PAYLOAD_MAX - AUTH_TRAILER) len = PACKET_PAYLOAD_MAX - AUTH_TRAILER;
+    char hex[AUTH_MAC_HEX + 1];
+    auth_sign(*signer, std::string_view(type, strnlen(type, 3)), std::string_view(text, len), hex);
+    memcpy(text + len, ";mac=", 5);
+    memcpy(text + len + 5, hex, AUTH_MAC_HEX);
+    return len + AUTH_TRAILER;
+}
+
 }  // namespace
 
 size_t packet_payload(const kv_msg& msg, std::span<char, PACKET_PAYLOAD_MAX> text) {
@@ -115,11 +127,13 @@ size_t packet_compress(std::string_view text, std::span<uint8_t> out) {
     return stream.compress(text, out);
 }
 
-size_t packet_encode(const char* type, const kv_msg& msg, std::span<uint8_t, PACKET_MAX> frame) {
+size_t packet_encode(const char* type, const kv_msg& msg, std::span<uint8_t, PACKET_MAX> frame,
+                     const auth_keys* signer) {
     // A per-thread buffer, kept: a fresh 64 KB per packet would fault its pages in anew.
     char* text = t_encode_text.get();
     if (text == nullptr) return 0;
     size_t len = packet_payload(msg, std::span<char, PACKET_PAYLOAD_MAX>(text, PACKET_PAYLOAD_MAX));
+    if (signer != nullptr) len = packet_sign(type, signer, text, len);
     size_t n = packet_compress(std::string_view(text, len), frame.subspan<PACKET_HEAD>());
     if (n == 0) return 0;
     frame[0] = '!';
@@ -131,7 +145,7 @@ size_t packet_encode(const char* type, const kv_msg& msg, std::span<uint8_t, PAC
     return n + PACKET_HEAD;
 }
 
-bool packet_decode(std::span<const uint8_t> data, kv_msg& msg) {
+bool packet_decode(std::span<const uint8_t> data, kv_msg& msg, std::string_view* text_out) {
     if (data.size() <= 4 || data[0] != '!') return false;
     const char* type = reinterpret_cast<const char*>(&data[1]);
     kv_set(msg, "ID", std::string_view(type, strnlen(type, 3)));
@@ -145,6 +159,7 @@ bool packet_decode(std::span<const uint8_t> data, kv_msg& msg) {
     // The payload is text: it ends at its first zero byte. Each ';' piece with
     // an '=' is a pair; the record cuts keys and values to its fields.
     std::string_view rest(text, strnlen(text, text_len));
+    if (text_out != nullptr) *text_out = rest;
     while (!rest.empty()) {
         size_t semi = rest.find(';');
         std::string_view piece = rest.substr(0, semi);

@@ -11,6 +11,8 @@
 
 #include "protocol/kv_msg.h"
 
+class auth_keys;
+
 constexpr size_t PACKET_MAX = 65536;          // a whole frame
 constexpr size_t PACKET_PAYLOAD_MAX = 65535;  // payload text before compression
 constexpr size_t PACKET_HEAD = 5;
@@ -25,11 +27,14 @@ size_t packet_compress(std::string_view text, std::span<uint8_t> out);
 
 // Builds the whole frame for a record into frame using the first three bytes
 // of type. Returns the frame length, 0 on failure (the compressed payload
-// would not fit in one datagram).
-size_t packet_encode(const char* type, const kv_msg& msg, std::span<uint8_t, PACKET_MAX> frame);
+// would not fit in one datagram). With a signer the text ends with the pair
+// "mac", after whatever of the record fits before it.
+size_t packet_encode(const char* type, const kv_msg& msg, std::span<uint8_t, PACKET_MAX> frame,
+                     const auth_keys* signer = nullptr);
 
 // Decodes a received datagram into msg, which the caller has emptied: first
 // the pair "ID" = the type, then the payload's pairs. False for a datagram of
 // 4 bytes or less, without '!', or whose payload does not inflate into at
-// most 65535 bytes. Allocates nothing per call.
-bool packet_decode(std::span<const uint8_t> data, kv_msg& msg);
+// most 65535 bytes. Allocates nothing per call. When text is given it gets
+// the inflated payload text, valid until this thread's next decode.
+bool packet_decode(std::span<const uint8_t> data, kv_msg& msg, std::string_view* text = nullptr);

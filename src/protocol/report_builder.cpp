@@ -3,9 +3,14 @@
 #include <cstdio>
 
 #include "platform/log.h"
+#include "protocol/auth.h"
+
+int kv_trailer_pairs() {
+    return KV_TRAILER_PAIRS + (auth_signer() != nullptr ? 1 : 0);
+}
 
 report_builder::report_builder(kv_msg& msg, int tail_pairs)
-    : msg_(msg), room_(KV_WIRE_PAIRS - KV_TRAILER_PAIRS - tail_pairs) {
+    : msg_(msg), room_(KV_WIRE_PAIRS - kv_trailer_pairs() - tail_pairs) {
     msg_.count = 0;
 }
 
@@ -39,6 +44,6 @@ void report_builder::warn_full(const char* plugin, const report_unit_name (&name
 }
 
 int report_builder::units_that_fit(int fixed, int per_unit, int tail_pairs) {
-    int room = KV_WIRE_PAIRS - KV_TRAILER_PAIRS - tail_pairs - fixed;
+    int room = KV_WIRE_PAIRS - kv_trailer_pairs() - tail_pairs - fixed;
     return room > 0 && per_unit > 0 ? room / per_unit : 0;
 }

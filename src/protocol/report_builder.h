@@ -1,11 +1,11 @@
 // Builds one outgoing message so that it always arrives whole. A receiver
 // keeps the "ID" pair and 63 more of a packet, and conn_send appends "name",
-// "id" and "time" last: a message that filled the record would reach the
-// server without saying whose it is. The builder keeps room for those three
-// and for the pairs that the caller adds at the end ("_timestamp"), and
-// takes the rest in whole units: once a unit does not fit, every later one
-// is refused too, so what is sent is always the start of the full message,
-// in order, without a gap and without part of a unit.
+// "id" and "time" last (and "mac" behind them when the agent signs): a
+// message that filled the record would reach the server without saying whose
+// it is. The builder keeps room for those and for the pairs that the caller adds at the end
+// ("_timestamp"), and takes the rest in whole units: once a unit does not fit, every later one is
+// refused too, so what is sent is always the start of the full message, in order, without a gap and
+// without part of a unit.
 //
 // A builder belongs to the thread that builds the message; it allocates
 // nothing and takes no lock.
@@ -15,6 +15,9 @@
 
 // The pairs that conn_send appends.
 constexpr int KV_TRAILER_PAIRS = 3;
+// ... and those that the packet ends with: one more, "mac", when the agent
+// signs what it sends.
+int kv_trailer_pairs();
 // The pairs of one packet that a receiver keeps besides "ID".
 constexpr int KV_WIRE_PAIRS = KV_MAX_PAIRS - 1;
 

@@ -104,6 +104,7 @@ void fake_server::receive_loop() {
         if (n <= 0) continue;
         pkt.at = mono_now();
         pkt.size = static_cast<size_t>(n);
+        pkt.raw.assign(reinterpret_cast<const char*>(buf.data()), pkt.size);
         msg.count = 0;
         if (!packet_decode({buf.data(), static_cast<size_t>(n)}, msg)) {
             pkt.type = "?";

@@ -29,6 +29,7 @@ struct received_packet {
     socklen_t from_len = 0;
     double at = 0;    // monotonic seconds when it arrived
     size_t size = 0;  // datagram size
+    std::string raw;  // the datagram's bytes
 
     // The first value for key, or "" when absent.
     std::string get(const std::string& key) const { return kv_get(pairs, key); }

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "listen_auth.h"
 #include "listen_reply.h"
 #include "listen_socket.h"
 #include "metrics_http.h"
@@ -43,7 +44,7 @@ void on_stop_signal(int) {
 
 // Writes the whole line to standard output. A stop signal that interrupts a
 // blocked write ends the program instead of waiting for a stalled reader.
-enum class write_result { done, stopped, failed };
+enum class write_result { done, stopped, failed, refused };
 write_result write_line(const std::string& line) {
     size_t off = 0;
     while (off < line.size()) {
@@ -59,10 +60,24 @@ write_result write_line(const std::string& line) {
     return write_result::done;
 }
 
+// The ACK and CMD to send. Unsigned they never change; signed they carry the
+// time of their sending, so they are made afresh for every heartbeat.
+bool prepare_frames(const listen_options& opt, const auth_keys* signer) {
+    g_out.count = 0;
+    if (opt.request_update) kv_set(g_out, "request_update", "1");
+    if (signer != nullptr) listen_add_time(g_out);
+    bool ok = frame_prepare(g_ack, "ACK", g_out, signer);
+    g_out.count = 0;
+    kv_set(g_out, "cmd", opt.cmd.c_str());
+    if (signer != nullptr) listen_add_time(g_out);
+    if (ok && opt.has_cmd) ok = frame_prepare(g_cmd, "CMD", g_out, signer);
+    return ok;
+}
+
 class receiver {
   public:
-    receiver(const listen_options& opt, int fd, prom_store* metrics)
-        : opt_(opt), fd_(fd), metrics_(metrics) {}
+    receiver(const listen_options& opt, int fd, prom_store* metrics, listen_auth& auth)
+        : opt_(opt), fd_(fd), metrics_(metrics), auth_(auth) {}
 
     // Reads and handles at most one datagram. False when none was waiting.
     bool handle_one(write_result* out) {
@@ -94,11 +109,16 @@ class receiver {
 
         std::string line;
         g_in.count = 0;
-        bool decoded = !truncated && packet_decode({g_datagram, len}, g_in);
+        std::string_view text;
+        bool decoded = !truncated && packet_decode({g_datagram, len}, g_in, &text);
         if (metrics_ != nullptr) metrics_->count_datagram(decoded);
-        if (decoded) {
+        if (decoded && refused(text, d)) {
+            *out = write_result::refused;
+        } else if (decoded) {
             const char* type = kv_find(g_in, "ID");
             bool heartbeat = type != nullptr && strcmp(type, "HTB") == 0;
+            if (heartbeat && auth_.active() && !prepare_frames(opt_, auth_.signer()))
+                heartbeat = false;
             if (heartbeat && opt_.ack) peer_send(fd_, g_ack, p);
             format_packet(line, d, g_in, opt_.json);
             *out = write_line(line);
@@ -113,6 +133,24 @@ class receiver {
     }
 
   private:
+    // A datagram that fails the signature checks: counted, told with -v,
+    // and otherwise as if it never came.
+    bool refused(std::string_view text, const datagram_info& d) {
+        if (!auth_.active()) return false;
+        const char* type = kv_find(g_in, "ID");
+        const char* counted = nullptr;
+        const char* why = auth_.judge(type != nullptr ? type : "", text, clock_now(), &counted);
+        if (metrics_ != nullptr && (why != nullptr || counted != nullptr))
+            metrics_->count_ignored(why != nullptr ? why : counted);
+        if (why == nullptr) return false;
+        if (opt_.verbose) {
+            bool v6 = d.source.find(':') != std::string::npos;
+            fprintf(stderr, "zeb-listen: refused %s from %s%s%s:%d: %s\n", type ? type : "",
+                    v6 ? "[" : "", d.source.c_str(), v6 ? "]" : "", d.port, why);
+        }
+        return true;
+    }
+
     void send_command(const peer& p, const datagram_info& d) {
         auto key = std::make_pair(d.source, d.port);
         if (commanded_.count(key) != 0) return;
@@ -133,6 +171,7 @@ class receiver {
     const listen_options& opt_;
     int fd_;
     prom_store* metrics_;
+    listen_auth& auth_;
     std::set<std::pair<std::string, int>> commanded_;
     bool full_noted_ = false;
 };
@@ -170,16 +209,6 @@ int wait_ready(int fd, const metrics_http* http, double deadline, bool* datagram
     return r;
 }
 
-bool prepare_frames(const listen_options& opt) {
-    g_out.count = 0;
-    if (opt.request_update) kv_set(g_out, "request_update", "1");
-    bool ok = frame_prepare(g_ack, "ACK", g_out);
-    g_out.count = 0;
-    kv_set(g_out, "cmd", opt.cmd.c_str());
-    if (ok && opt.has_cmd) ok = frame_prepare(g_cmd, "CMD", g_out);
-    return ok;
-}
-
 enum class drain_end { empty, more, stop, failed };
 
 // Reads datagrams until the socket is empty, so that a burst costs one wait
@@ -194,6 +223,7 @@ drain_end drain(receiver& rx, long long count, long long* handled) {
         if (!rx.handle_one(&w)) return drain_end::empty;
         if (w == write_result::stopped) return drain_end::stop;
         if (w == write_result::failed) return drain_end::failed;
+        if (w == write_result::refused) continue;
         if (count > 0 && ++*handled >= count) return drain_end::stop;
     }
     return drain_end::more;
@@ -216,6 +246,13 @@ void listen_install_stop_signals() {
 }
 
 int listen_run(const listen_options& opt) {
+    // The keys first: a listener that cannot check what it gets does not start.
+    listen_auth auth;
+    std::string auth_error;
+    if (!auth.start(opt, &auth_error)) {
+        fprintf(stderr, "zeb-listen: %s\n", auth_error.c_str());
+        return 1;
+    }
     bool wildcard = false;
     unique_fd sock = listen_udp(opt.addr, opt.port, &wildcard);
     if (!sock.valid()) return 1;
@@ -235,12 +272,14 @@ int listen_run(const listen_options& opt) {
         if (!http->start(std::move(listener))) return 1;
     }
 
-    if (!prepare_frames(opt)) {
+    if (metrics != nullptr && auth.active())
+        for (const char* reason : listen_auth::k_reasons) metrics->declare_ignored(reason);
+    if (!prepare_frames(opt, auth.signer())) {
         fprintf(stderr, "zeb-listen: cannot build the packets to send\n");
         return 1;
     }
 
-    receiver rx(opt, sock.get(), metrics.get());
+    receiver rx(opt, sock.get(), metrics.get(), auth);
     double deadline = opt.timeout > 0 ? clock_mono_s() + opt.timeout : 0;
     long long handled = 0;
     while (!g_stop) {

@@ -17,7 +17,10 @@ enum long_only {
     OPT_CMD,
     OPT_COUNT,
     OPT_TIMEOUT,
-    OPT_HTTP
+    OPT_HTTP,
+    OPT_KEY_FILE,
+    OPT_AUTH_WINDOW,
+    OPT_ACCEPT_UNSIGNED
 };
 
 const struct option k_long_options[] = {
@@ -32,6 +35,9 @@ const struct option k_long_options[] = {
     {"http", required_argument, nullptr, OPT_HTTP},
     // The option's first name, from when /metrics was all it served.
     {"prometheus", required_argument, nullptr, OPT_HTTP},
+    {"key-file", required_argument, nullptr, OPT_KEY_FILE},
+    {"auth-window", required_argument, nullptr, OPT_AUTH_WINDOW},
+    {"accept-unsigned", no_argument, nullptr, OPT_ACCEPT_UNSIGNED},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"verbose", no_argument, nullptr, 'v'},
@@ -128,7 +134,12 @@ const char* listen_usage() {
            "      --timeout SECONDS Stop after SECONDS\n"
            "      --http ADDR:PORT  Serve the agents' latest values over HTTP: a page at /,\n"
            "                        Prometheus' format at /metrics (--prometheus: the same)\n"
-           "  -v, --verbose         More lines on standard error (the HTTP server's errors)\n"
+           "      --key-file FILE   Sign what is sent and accept only packets signed with a\n"
+           "                        key of FILE (one or two keys, one a line)\n"
+           "      --auth-window SECONDS  How far a signed packet's time may be off (60)\n"
+           "      --accept-unsigned Let unsigned packets through too, counted\n"
+           "  -v, --verbose         More lines on standard error: the HTTP server's errors and\n"
+           "                        each refused datagram with its reason\n"
            "  -h, --help            Help\n"
            "  -V, --version         Print the version and exit\n";
 }
@@ -186,6 +197,24 @@ listen_parse listen_parse_options(int argc, char** argv, listen_options& opt, st
                                      opt.prometheus_addr, opt.prometheus_port, error))
                     return listen_parse::error;
                 break;
+            case OPT_KEY_FILE:
+                opt.key_file = optarg;
+                if (opt.key_file.empty()) {
+                    error = "--key-file needs a file";
+                    return listen_parse::error;
+                }
+                break;
+            case OPT_AUTH_WINDOW:
+                if (!parse_integer(optarg, 1, 31536000, &n)) {
+                    error = std::string("bad --auth-window '") + optarg +
+                            "': whole seconds above 0 and at most a year";
+                    return listen_parse::error;
+                }
+                opt.auth_window = static_cast<int>(n);
+                break;
+            case OPT_ACCEPT_UNSIGNED:
+                opt.accept_unsigned = true;
+                break;
             case 'v':
                 opt.verbose = true;
                 break;
@@ -207,6 +236,11 @@ listen_parse listen_parse_options(int argc, char** argv, listen_options& opt, st
     }
     if (opt.request_update && !opt.ack) {
         error = "--request-update needs the ACKs that --no-ack turns off";
+        return listen_parse::error;
+    }
+    if (opt.key_file.empty() && (opt.accept_unsigned || opt.auth_window != 60)) {
+        error = std::string(opt.accept_unsigned ? "--accept-unsigned" : "--auth-window") +
+                " needs --key-file";
         return listen_parse::error;
     }
     return listen_parse::run;

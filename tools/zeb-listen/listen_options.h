@@ -12,12 +12,15 @@ struct listen_options {
     bool request_update = false;
     bool has_cmd = false;
     std::string cmd;
-    long long count = 0;          // 0: no limit
-    double timeout = 0;           // seconds; 0: no limit
-    bool verbose = false;         // -v: more lines on standard error
-    bool prometheus = false;      // --http: serve /metrics and the pages
-    std::string prometheus_addr;  // numeric IPv4 or IPv6 address, without brackets
-    int prometheus_port = 0;      // 0: a free port, shown at start
+    long long count = 0;           // 0: no limit
+    double timeout = 0;            // seconds; 0: no limit
+    bool verbose = false;          // -v: more lines on standard error, refused datagrams too
+    bool prometheus = false;       // --http: serve /metrics and the pages
+    std::string prometheus_addr;   // numeric IPv4 or IPv6 address, without brackets
+    int prometheus_port = 0;       // 0: a free port, shown at start
+    std::string key_file;          // empty: nothing is signed or checked
+    int auth_window = 60;          // seconds a signed packet's "time" may be off
+    bool accept_unsigned = false;  // unsigned packets counted, but let through
 };
 
 enum class listen_parse { run, help, version, error };

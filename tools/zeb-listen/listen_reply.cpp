@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-bool frame_prepare(frame& f, const char* type, const kv_msg& msg) {
-    f.len = packet_encode(type, msg, f.bytes);
+bool frame_prepare(frame& f, const char* type, const kv_msg& msg, const auth_keys* signer) {
+    f.len = packet_encode(type, msg, f.bytes, signer);
     return f.len > 0;
 }
 

@@ -19,8 +19,10 @@ struct frame {
     size_t len = 0;
 };
 
-// Encodes msg as a frame of the given type; false when it does not fit.
-bool frame_prepare(frame& f, const char* type, const kv_msg& msg);
+// Encodes msg as a frame of the given type, signed when a signer is given;
+// false when it does not fit.
+bool frame_prepare(frame& f, const char* type, const kv_msg& msg,
+                   const auth_keys* signer = nullptr);
 
 // Where a datagram came from and the local address it was sent to; the
 // answer leaves from that same address, which a wildcard socket would not

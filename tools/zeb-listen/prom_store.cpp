@@ -29,6 +29,18 @@ size_t agent_fixed_bytes(const prom_agent& a) {
 
 prom_store::prom_store(prom_limits limits, log_fn log) : limits_(limits), log_(std::move(log)) {}
 
+void prom_store::declare_ignored(const std::string& reason) {
+    for (const auto& r : ignored_more_)
+        if (r.first == reason) return;
+    ignored_more_.emplace_back(reason, 0);
+}
+
+void prom_store::count_ignored(const std::string& reason) {
+    declare_ignored(reason);
+    for (auto& r : ignored_more_)
+        if (r.first == reason) r.second++;
+}
+
 void prom_store::count_datagram(bool decoded) {
     datagrams_++;
     if (!decoded) undecodable_++;
@@ -399,6 +411,9 @@ void prom_store::render(std::string& out, prom_time now) {
            std::to_string(ignored_full_) + "\n";
     out += "zeb_listen_ignored_packets_total{reason=\"no_name\"} " +
            std::to_string(ignored_nameless_) + "\n";
+    for (const auto& [reason, n] : ignored_more_)
+        out += "zeb_listen_ignored_packets_total{reason=\"" + reason + "\"} " + std::to_string(n) +
+               "\n";
     append_counter(out, "zeb_listen_evicted_agents_total", "counter",
                    "Agents dropped to make room for a new one: the ones heard from longest ago.",
                    evicted_);

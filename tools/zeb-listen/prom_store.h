@@ -99,6 +99,10 @@ class prom_store {
 
     // Every datagram that arrives, decoded or not.
     void count_datagram(bool decoded);
+    // More reasons of zeb_listen_ignored_packets_total ("unsigned", ...),
+    // shown from the moment they are declared, 0 until counted.
+    void declare_ignored(const std::string& reason);
+    void count_ignored(const std::string& reason);
     // A record as packet_decode fills it ("ID" first), from source:port.
     // Types other than "HTB" and "PLG" are ignored.
     void ingest(const kv_msg& msg, const std::string& source, int port, prom_time now);
@@ -145,6 +149,7 @@ class prom_store {
     uint64_t ignored_nameless_ = 0;  // packets without a name from an unknown source
     uint64_t evicted_ = 0;           // agents that made room for a new one
     uint64_t dropped_series_ = 0;
+    std::vector<std::pair<std::string, uint64_t>> ignored_more_;
     bool table_noted_ = false;
     bool total_noted_ = false;
 };
