@@ -215,7 +215,7 @@ TEST_P(agent_stop, sigterm_ends_cleanly_with_no_child_left) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    blocking_points, agent_stop,
+    at, agent_stop,
     testing::Values(stop_case{"one_second_sleep", no_extra, between_passes, 2.0},
                     stop_case{"slow_check_command", slow_check, in_check, 2.0},
                     stop_case{"long_ping", long_ping, in_ping, 2.0},
@@ -242,7 +242,7 @@ class agent_absent_primary : public testing::TestWithParam<absent_case> {};
 // back an ICMP port unreachable. The secondary on 127.0.0.1 keeps getting its
 // heartbeats, and once the primary listens again on the same address and
 // port its heartbeats and reports arrive there.
-TEST_P(agent_absent_primary, heartbeats_and_reports_go_on) {
+TEST_P(agent_absent_primary, traffic_goes_on) {
     fake_server secondary("127.0.0.1");
     secondary.set_auto_ack(true);
     int port = secondary.port();

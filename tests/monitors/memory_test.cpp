@@ -66,7 +66,7 @@ const kv_list k_no_available = example_with({{"memory_used", "7168000000"},
                                              {"memory_percent", "87.5"}});
 
 INSTANTIATE_TEST_SUITE_P(
-    memory_files, memory_report,
+    cases, memory_report,
     testing::Values(memory_case{"example", "memory/meminfo_example.txt", nullptr, k_example},
                     memory_case{"without_mem_available", "memory/meminfo_no_available.txt", nullptr,
                                 k_no_available},

@@ -110,7 +110,7 @@ class monitor_stop : public testing::TestWithParam<stop_case> {};
 
 // In a network namespace of the test's own where no echo is ever answered:
 // a ping pass of 12 echoes would take 16 s.
-TEST_P(monitor_stop, sigint_ends_the_run_within_a_second_at_no_cpu_cost) {
+TEST_P(monitor_stop, sigint_ends_within_1_s_idle) {
     const stop_case& c = GetParam();
     std::string why = in_namespaces(CLONE_NEWNET, [&] {
         std::string failed = set_up_network({{"/proc/sys/net/ipv4/icmp_echo_ignore_all", "1"}});
@@ -158,10 +158,10 @@ TEST_P(monitor_stop, sigint_ends_the_run_within_a_second_at_no_cpu_cost) {
 INSTANTIATE_TEST_SUITE_P(
     points, monitor_stop,
     testing::Values(
-        stop_case{"test_run_in_a_silent_ping_pass", true, k_silent_ping, "ping: ", nullptr, 500},
-        stop_case{"daemon_in_a_silent_ping_pass", false, k_silent_ping, "ping: ", nullptr, 500},
-        stop_case{"test_run_in_the_baseline_second", true, "", nullptr, "os_info", 0},
-        stop_case{"test_run_in_a_slow_check", true, k_slow_check, nullptr, "disk_monitor", 500}),
+        stop_case{"test_run_silent_ping_pass", true, k_silent_ping, "ping: ", nullptr, 500},
+        stop_case{"daemon_silent_ping_pass", false, k_silent_ping, "ping: ", nullptr, 500},
+        stop_case{"test_run_baseline_second", true, "", nullptr, "os_info", 0},
+        stop_case{"test_run_slow_check", true, k_slow_check, nullptr, "disk_monitor", 500}),
     [](const testing::TestParamInfo<stop_case>& info) { return info.param.name; });
 
 // The CPU and memory reports at intervals of 1 s or less: each measures the
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
 // samples a millisecond apart).
 class monitor_short_interval : public testing::TestWithParam<int> {};
 
-TEST_P(monitor_short_interval, no_two_cpu_or_memory_reports_within_0_9_s) {
+TEST_P(monitor_short_interval, no_two_reports_within_0_9_s) {
     fake_server server;
     std::string every = std::to_string(GetParam());
     std::string cfg = agent_config(server.port(), 1,
@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(runs, monitor_held,
 // Under a process limit that leaves no room for a second thread: the agent
 // says so and ends before its first heartbeat, so that its service manager
 // sees it fail.
-TEST(monitor_start, a_thread_that_cannot_start_ends_the_agent_before_any_heartbeat) {
+TEST(monitor_start, thread_that_cannot_start_ends_agent_before_heartbeat) {
     fake_server server;
     std::string cfg = agent_config(server.port(), 1, monitors_every(3600));
     // The user must be able to read it; no other process may run as that

@@ -59,7 +59,7 @@ TEST(checks_side_by_side, a_detached_grandchild_does_not_hold_the_result) {
     EXPECT_EQ(got[3], (std::pair<std::string, std::string>{"bg_output", "OK started"}));
 }
 
-TEST(checks_side_by_side, parallel_runs_them_at_once_and_reports_in_configuration_order) {
+TEST(checks_side_by_side, parallel_runs_at_once_reports_in_config_order) {
     struct parallel_case {
         int parallel;
         double least, most;

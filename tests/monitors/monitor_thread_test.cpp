@@ -95,7 +95,7 @@ struct stop_case {
 
 class monitor_thread_stop : public testing::TestWithParam<stop_case> {};
 
-TEST_P(monitor_thread_stop, sigterm_ends_the_agent_promptly_and_the_shutdown_notice_goes_out) {
+TEST_P(monitor_thread_stop, sigterm_ends_promptly_with_the_notice) {
     server_pair s;
     ASSERT_TRUE(s.ok());
     agent_process agent({"-c", monitors_config(s.v4->port()), "-b", "127.0.0.1", "::1"});
@@ -114,8 +114,8 @@ TEST_P(monitor_thread_stop, sigterm_ends_the_agent_promptly_and_the_shutdown_not
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(monitor_thread_points, monitor_thread_stop,
-                         testing::Values(stop_case{"in_the_first_cpu_gap", "os_info", 1},
+INSTANTIATE_TEST_SUITE_P(at, monitor_thread_stop,
+                         testing::Values(stop_case{"first_cpu_gap", "os_info", 1},
                                          stop_case{"between_passes", "network_monitor", 2}),
                          [](const testing::TestParamInfo<stop_case>& info) {
                              return info.param.name;

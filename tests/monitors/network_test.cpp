@@ -37,7 +37,7 @@ struct scenario {
 
 class network_run : public testing::TestWithParam<scenario> {};
 
-TEST_P(network_run, reports_deltas_against_the_baseline) {
+TEST_P(network_run, reports_deltas) {
     config cfg = default_config();
     if (GetParam().skip_nothing) cfg.skip_interface_count = 0;
     network_reset_for_test();
@@ -64,7 +64,7 @@ TEST_P(network_run, reports_deltas_against_the_baseline) {
 const std::string k_eth0_delta = "@{" + entry("eth0", 1500, 800, 500, 300) + "}";
 
 INSTANTIATE_TEST_SUITE_P(
-    network_scenarios, network_run,
+    cases, network_run,
     testing::Values(scenario{"eth0_delta",
                              {{"network/dev_eth0_before.txt", 100.0, "", 2, 100.0},
                               {"network/dev_eth0_after.txt", 110.0, k_eth0_delta, 2, 110.0}}},
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                                4, 2.0}}}),
     [](const testing::TestParamInfo<scenario>& info) { return info.param.name; });
 
-TEST(network_run_limit, entries_past_4093_characters_are_dropped_and_shorter_ones_still_tried) {
+TEST(network_run_limit, drops_entries_past_4093_chars_and_tries_shorter_ones) {
     config cfg = default_config();
     network_reset_for_test();
     net_iface_sample cur[NET_MAX_IFACES];

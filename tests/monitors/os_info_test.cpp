@@ -67,7 +67,7 @@ struct report_case {
 
 class os_info_report : public testing::TestWithParam<report_case> {};
 
-TEST_P(os_info_report, holds_the_pairs_in_order_without_a_timestamp) {
+TEST_P(os_info_report, pairs_in_order_without_time) {
     const report_case& rc = GetParam();
     struct utsname u;
     memset(&u, 0, sizeof u);
@@ -94,7 +94,7 @@ kv_list concat(std::initializer_list<kv_list> parts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    os_info_cases, os_info_report,
+    cases, os_info_report,
     testing::Values(report_case{"owner_and_release", true, "ops-team",
                                 "os_info/os-release_ubuntu.txt",
                                 concat({{{"plugin", "os_info"}},

@@ -120,7 +120,7 @@ TEST(zeb_listen_http, trickling_clients_cannot_keep_a_scrape_waiting) {
     EXPECT_TRUE(exits_0_after(l.proc(), SIGTERM));
 }
 
-TEST(zeb_listen_http, a_request_has_10_s_from_its_accept_and_an_address_4_connections) {
+TEST(zeb_listen_http, request_has_10_s_from_accept_address_4_connections) {
     listener l({"--http", "127.0.0.1:0"});
     int port = l.metrics_port();
     ASSERT_NE(port, 0) << l.proc().stderr_text();

@@ -286,7 +286,7 @@ TEST(zeb_listen_prometheus, a_real_prometheus_holds_the_values_the_agent_sent) {
     EXPECT_TRUE(exits_0_after(l.proc(), SIGTERM));
 }
 
-TEST(zeb_listen_prometheus, a_real_prometheus_fires_zeb_agent_down_for_a_stopped_agent) {
+TEST(zeb_listen_prometheus, real_prometheus_fires_agent_down_for_a_stopped_agent) {
     if (access("/usr/bin/prometheus", X_OK) != 0)
         GTEST_SKIP() << "/usr/bin/prometheus (Debian package prometheus) is not installed";
     std::string rules = read_text_file(ZEB_SOURCE_DIR "/examples/prometheus/zeb.rules.yml");
@@ -510,9 +510,9 @@ TEST(zeb_listen_prometheus, a_real_agent_gets_in_past_a_flood_of_forged_agents) 
     EXPECT_TRUE(scrape_until(
                     port,
                     [](const std::string& b) {
-                        return has_all(b, {"zeb_agent_up{agent=\"real\"} 1\n",
-                                           "zeb_listen_agents 4096\n",
-                                           "zeb_listen_evicted_agents_total 905\n"});
+                        return has_all(
+                            b, {"zeb_agent_up{agent=\"real\"} 1\n", "zeb_listen_agents 4096\n",
+                                "zeb_listen_evicted_agents_total 905\n"});
                     },
                     2000)
                     .has_value());
