@@ -217,8 +217,10 @@ struct child_set::slot {
     child_result result;
     // What the child started, as far as it was seen: a deadline or the stop
     // kills these too, wherever they went. Recorded when the set wakes for
-    // the child anyway, at most every k_record_ms, and at the kill.
-    proc_ref tree[k_tree_max];
+    // the child anyway, at most every k_record_ms, and at the kill. Made at
+    // the first look and kept for the slot's next children: an array in
+    // every slot would make the set's pages resident, used or not.
+    std::unique_ptr<proc_ref[]> tree;
     size_t tree_count = 0;
     int64_t next_record = 0;
 };
@@ -354,7 +356,8 @@ void child_set::reap(slot& s) {
 }
 
 void child_set::record_tree(slot& s) {
-    s.tree_count = proc_descendants(s.pid, s.tree, s.tree_count);
+    if (!s.tree) s.tree = std::make_unique_for_overwrite<proc_ref[]>(k_tree_max);
+    s.tree_count = proc_descendants(s.pid, {s.tree.get(), k_tree_max}, s.tree_count);
 }
 
 void child_set::kill_group(slot& s, int64_t now, bool timeout) {
