@@ -38,7 +38,7 @@ agent() {  # NAME CHECK-STATUS
     cat >"$work/$1.json" <<EOF
 {"hb_port": $udp, "interval": 2,
  "plugins": {"cpu_monitor": {"interval": 5}, "memory_monitor": {"interval": 5},
-  "disk_monitor": {"interval": 10}, "network_monitor": {"interval": 10},
+  "disk_monitor": {"interval": 10, "skip_mounts": ["/mnt/*", "/sys/*"]}, "network_monitor": {"interval": 10},
   "ping_monitor": {"interval": 10, "count": 1, "timeout": 1, "hosts": ["127.0.0.1"]},
   "nagios_runner": {"interval": 10, "commands": [
     {"name": "web", "command": "$status 0"}, {"name": "backup", "command": "$status $2"}]}}}
