@@ -8,6 +8,7 @@
 #include "monitors/report_keys.h"
 #include "platform/clock.h"
 #include "platform/failure_log.h"
+#include "platform/line_pieces.h"
 #include "platform/log.h"
 #include "platform/text_cut.h"
 #include "protocol/report_builder.h"
@@ -101,15 +102,6 @@ void warn_left_out(const check_names& check, const perf_label& label) {
     else
         zeb_log(LOG_LVL_WARN, "check %s: performance value %s longer than %zu characters left out",
                 check.name, label.text, CHECK_PERF_VALUE_MAX);
-}
-
-// The line at the front of text, without its '\n' and a '\r' before it.
-std::string_view take_line(std::string_view& text) {
-    size_t nl = text.find('\n');
-    std::string_view line = take(text, nl);
-    if (nl != k_none) text.remove_prefix(1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
 }
 
 constexpr report_unit_name k_unit_names[report_builder::k_kinds] = {
@@ -222,7 +214,7 @@ void checks_add(report_builder& b, const check_names& check, int state, std::str
     if (!b.fits(3, k_checks)) return;
     std::string_view all = output.substr(0, output.find('\0'));
     std::string_view rest = all;
-    std::string_view first = take_line(rest);
+    std::string_view first = line_take(rest);
     size_t bar = first.find('|');
     char message[512];
     text_cut(message, first.substr(0, bar));
@@ -241,12 +233,12 @@ void checks_add(report_builder& b, const check_names& check, int state, std::str
     // Performance data is read no further than the last whole piece.
     std::string_view perf = all;
     if (cut) perf = perf.substr(0, perf.find_last_of(" \n") + 1);
-    first = take_line(perf);
+    first = line_take(perf);
     if (bar != k_none && bar < first.size()) checks_parse_perf(b, check, first.substr(bar + 1));
     size_t more = perf.find('|');
     if (more == k_none) return;
     perf.remove_prefix(more + 1);
-    while (!perf.empty()) checks_parse_perf(b, check, take_line(perf));
+    while (!perf.empty()) checks_parse_perf(b, check, line_take(perf));
 }
 
 void checks_commands::start_more(child_set& set, const config& cfg) {

@@ -2,7 +2,9 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "monitors/command_output.h"
 #include "monitors/monitors.h"
@@ -10,52 +12,91 @@
 #include "platform/failure_log.h"
 #include "platform/line_pieces.h"
 #include "platform/log.h"
+#include "platform/text_cut.h"
 #include "platform/text_file.h"
 #include "platform/version.h"
 #include "protocol/report_builder.h"
 
 namespace {
 
-const char* distro_key(const char* key) {
-    static constexpr struct {
-        const char* line_key;
-        const char* report_key;
-    } k_map[] = {
-        {"PRETTY_NAME", "distro_pretty_name"},
-        {"NAME", "distro_name"},
-        {"VERSION_ID", "distro_version_id"},
-        {"ID", "distro_id"},
-    };
-    for (const auto& m : k_map)
-        if (strcmp(key, m.line_key) == 0) return m.report_key;
+struct key_map {
+    std::string_view line_key;
+    const char* report_key;
+};
+
+constexpr key_map k_os_release_keys[] = {
+    {"PRETTY_NAME", "distro_pretty_name"},
+    {"NAME", "distro_name"},
+    {"VERSION_ID", "distro_version_id"},
+    {"ID", "distro_id"},
+};
+constexpr key_map k_lsb_release_keys[] = {
+    {"DISTRIB_ID", "distro_id"},
+    {"DISTRIB_RELEASE", "distro_version_id"},
+    {"DISTRIB_DESCRIPTION", "distro_pretty_name"},
+};
+
+const char* distro_key(std::span<const key_map> map, std::string_view key) {
+    for (const auto& m : map)
+        if (key == m.line_key) return m.report_key;
     return nullptr;
 }
 
-bool is_quote(char ch) {
-    return ch == '"' || ch == '\'';
+// What a backslash keeps from its shell meaning inside double quotes;
+// before anything else there it is a character of its own.
+bool is_escapable(char ch) {
+    return ch == '"' || ch == '\\' || ch == '`' || ch == '$';
+}
+
+// The value of an assignment as the shell reads it: single quotes keep
+// everything up to the next one, double quotes undo \" \\ \` \$, outside
+// quotes a backslash keeps the next character. A quote left open runs to
+// the end of the line. Written into field, cut as any fixed field is; the
+// length kept.
+size_t release_value(std::string_view raw, std::span<char> field) {
+    size_t n = 0;
+    field[0] = '\0';
+    auto put = [&](std::string_view run) { n += text_cut(field.subspan(n), run); };
+    char quote = '\0';
+    size_t i = 0;
+    while (i < raw.size()) {
+        size_t stop = quote == '\''  ? raw.find('\'', i)
+                      : quote == '"' ? raw.find_first_of("\"\\", i)
+                                     : raw.find_first_of("\"'\\", i);
+        put(raw.substr(i, stop - i));
+        if (stop == std::string_view::npos) break;
+        char ch = raw[stop];
+        i = stop + 1;
+        if (ch != '\\')
+            quote = quote == '\0' ? ch : '\0';
+        else if (i < raw.size() && (quote == '\0' || is_escapable(raw[i])))
+            put(raw.substr(i++, 1));
+        else
+            put("\\");
+    }
+    return n;
 }
 
 }  // namespace
 
-void os_info_parse_release(std::string_view text, report_builder& b) {
-    line_reader lines(text);
-    char line[LINE_SIZE];
-    while (lines.next(line)) {
-        char* eq = strchr(line, '=');
-        if (eq == nullptr || line[0] == '#') continue;
-        *eq = '\0';
-        char* value = eq + 1;
-        size_t n = strlen(value);
-        while (n > 0 && (value[n - 1] == '\n' || value[n - 1] == '\r' || is_quote(value[n - 1])))
-            value[--n] = '\0';
-        if (is_quote(value[0])) value++;
-        const char* key = distro_key(line);
-        if (key != nullptr && b.fits(1)) kv_set_text(b.msg(), key, value);
+void os_info_parse_release(std::string_view text, release_kind kind, report_builder& b) {
+    std::span<const key_map> map = kind == release_kind::lsb_release
+                                       ? std::span<const key_map>(k_lsb_release_keys)
+                                       : std::span<const key_map>(k_os_release_keys);
+    while (!text.empty()) {
+        std::string_view line = line_take(text);
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos || line[0] == '#') continue;
+        const char* key = distro_key(map, line.substr(0, eq));
+        if (key == nullptr) continue;
+        char value[KV_VALUE_SIZE];
+        size_t n = release_value(line.substr(eq + 1), value);
+        if (b.fits(1)) kv_set_text(b.msg(), key, std::string_view(value, n));
     }
 }
 
 void os_info_fill_report(kv_msg& msg, const struct utsname* u, const char* owner,
-                         std::optional<std::string_view> release) {
+                         std::optional<release_text> release) {
     // The agent's own pairs always fit: only release lines can be left out.
     report_builder b(msg);
     b.fits(8);
@@ -69,22 +110,39 @@ void os_info_fill_report(kv_msg& msg, const struct utsname* u, const char* owner
     kv_set(msg, "zeb_version", k_zeb_version);
     kv_set(msg, "zeb_type", "dizu-c");
     if (owner[0] != '\0') kv_set(msg, "owner", owner);
-    if (release) os_info_parse_release(*release, b);
+    if (release) os_info_parse_release(release->text, release->kind, b);
 }
+
+namespace {
+
+// The first release file that opens: each is only a fallback for the one
+// before it, never combined with it.
+std::optional<release_text> os_info_read_release(std::span<char> room) {
+    static constexpr struct {
+        const char* path;
+        release_kind kind;
+    } k_files[] = {
+        {"/etc/os-release", release_kind::os_release},
+        {"/usr/lib/os-release", release_kind::os_release},
+        {"/etc/lsb-release", release_kind::lsb_release},
+    };
+    static failure_log open_failure;
+    if (room.empty()) return std::nullopt;
+    for (const auto& f : k_files)
+        if (auto text = text_file_read(f.path, room, open_failure, true))
+            return release_text{*text, f.kind};
+    return std::nullopt;
+}
+
+}  // namespace
 
 void plugin_os_info(conn& c, const config& cfg) {
     struct utsname u;
     bool have_uname = uname(&u) == 0;
-    // The second file is a fallback only: the two are never combined.
     constexpr size_t k_release_cap = 16384;
-    static failure_log open_failure;
     std::span<char> buf = monitor_output_buffer();
-    std::optional<std::string_view> release;
-    if (!buf.empty()) {
-        std::span<char> room = buf.first(k_release_cap);
-        release = text_file_read("/etc/os-release", room, open_failure, true);
-        if (!release) release = text_file_read("/etc/lsb-release", room, open_failure, true);
-    }
+    std::optional<release_text> release =
+        os_info_read_release(buf.first(std::min(buf.size(), k_release_cap)));
 
     static kv_msg msg;  // main thread only
     os_info_fill_report(msg, have_uname ? &u : nullptr, cfg.owner, release);

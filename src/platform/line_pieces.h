@@ -1,14 +1,15 @@
 // Text read a line at a time the way a fixed line buffer reads it: a piece
 // runs up to and including the next '\n' but holds at most the buffer's size
 // less one byte, so a longer line comes in several pieces, each handled as a
-// line of its own. Pure; any thread; nothing allocates.
+// line of its own; or read in whole lines. Pure; any thread; nothing
+// allocates.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
 #include <string_view>
 
-// The line buffer of command output, /proc/net/dev and release files.
+// The line buffer of command output and /proc/net/dev.
 constexpr size_t LINE_SIZE = 512;
 // The line buffer of /proc/stat, /proc/cpuinfo, /proc/meminfo and arcstats.
 constexpr size_t LINE_SIZE_SHORT = 256;
@@ -41,3 +42,13 @@ class line_reader {
   private:
     std::string_view rest_;
 };
+
+// The whole line at the front of text, without its '\n' and a '\r' before
+// it (CRLF text); text moves past it.
+inline std::string_view line_take(std::string_view& text) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
