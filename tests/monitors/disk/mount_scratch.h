@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -22,7 +23,9 @@
 
 extern char** environ;
 
-// A folder under /tmp for a test's mounts, removed at the end.
+// A folder under /tmp for a test's mounts, removed with what the test made
+// in it at the end. The mounts were the namespace's, gone by then: what is
+// left is this file system's own, and nothing below another mount is touched.
 struct mount_base {
     std::string path;
     mount_base() {
@@ -30,7 +33,17 @@ struct mount_base {
         if (mkdtemp(p) != nullptr) path = p;
     }
     ~mount_base() {
-        if (!path.empty()) rmdir(path.c_str());
+        if (path.empty()) return;
+        nftw(
+            path.c_str(),
+            [](const char* at, const struct stat*, int kind, struct FTW*) {
+                if (kind == FTW_DP)
+                    rmdir(at);
+                else
+                    unlink(at);
+                return 0;
+            },
+            16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
     }
 };
 
