@@ -1,6 +1,7 @@
 // zeb -T over the real binary: every report once, in pass order, printed as
 // zeb-listen prints a packet, nothing sent and nothing left running.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "monitors/checks.h"
 #include "support/agent_run.h"
 #include "support/fake_server.h"
+#include "support/namespaces.h"
 
 namespace {
 
@@ -194,6 +196,31 @@ TEST(test_run, without_configuration) {
     std::string name(host);
     name = name.substr(0, name.find('.'));
     for (const auto& p : shown) EXPECT_EQ(p.name, name);
+}
+
+// A host name with the record's separator in it, in a UTS namespace of the
+// test's own: the name goes out cleaned as other outside text, and the
+// trailer's name is the one shown.
+TEST(test_run, a_host_name_with_a_separator_goes_out_cleaned) {
+    std::string home = write_temp_file("x", "");
+    home = home.substr(0, home.rfind('/'));
+    run_result r;
+    std::string failed;
+    std::string refused = in_namespaces(CLONE_NEWUTS, [&] {
+        const char host[] = "web;1=x.example";
+        if (sethostname(host, sizeof host - 1) != 0) {
+            failed = "sethostname failed";
+            return;
+        }
+        r = run_to_end({"-T"}, {"HOME=" + home});
+    });
+    if (!refused.empty()) GTEST_SKIP() << refused;
+    ASSERT_EQ(failed, "");
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<shown_packet> shown = parse_lines(r.out);
+    ASSERT_FALSE(shown.empty()) << r.out;
+    for (const auto& p : shown) EXPECT_EQ(p.name, "web,1=x") << r.out;
+    EXPECT_EQ(r.out.find("web;1"), std::string::npos) << r.out;
 }
 
 // A check that outlives its timeout is killed before -T ends, and SIGINT

@@ -1,7 +1,10 @@
 #include "monitors/checks.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -541,4 +544,33 @@ TEST(checks_run, checks_sharing_a_key_report_apart_with_one_warn_at_start) {
                                         {"a_b_2_status_code", "2"},
                                         {"a_b_2_output", "SECOND CRITICAL"},
                                         {"a_b_2_v", "2"}}));
+}
+
+// A real plug-in that prints its performance data on a later line:
+// check_smtp against a port that is bound and never listens (so nothing else
+// can take it) says why on its first line and gives the time after a '|' on
+// the second.
+TEST(checks_run, a_real_plugin_s_later_line_performance_data_is_read) {
+    const char* plugin = "/usr/lib/nagios/plugins/check_smtp";
+    if (access(plugin, X_OK) != 0) GTEST_SKIP() << plugin << " is not installed";
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    std::string port = std::to_string(ntohs(at.sin_port));
+    kv_list got = run_checks(
+        config_with_checks({{"smtp", std::string(plugin) + " -H 127.0.0.1 -p " + port}}));
+    close(fd);
+    ASSERT_EQ(got.size(), 5u) << testing::PrintToString(got);
+    EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"smtp_status", "CRITICAL"}));
+    EXPECT_EQ(got[1], (std::pair<std::string, std::string>{"smtp_status_code", "2"}));
+    EXPECT_EQ(got[2].second,
+              "connect to address 127.0.0.1 and port " + port + ": Connection refused");
+    EXPECT_EQ(got[3].first, "smtp_time");
+    EXPECT_EQ(got[3].second.find_first_not_of("0123456789."), std::string::npos) << got[3].second;
+    EXPECT_EQ(got[4], (std::pair<std::string, std::string>{"smtp_time_uom", "s"}));
 }
