@@ -21,6 +21,7 @@ void config_defaults(config* cfg) {
     cfg->skip_interface_count = 1;
     cfg->server_commands = 1;
     cfg->auth_window = CFG_DEFAULT_AUTH_WINDOW;
+    cfg->resolve_interval = CFG_DEFAULT_RESOLVE_INTERVAL;
 }
 
 int32_t config_ping_count(const config& cfg) {

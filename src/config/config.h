@@ -56,11 +56,16 @@ struct config {
     char server_command_list[CFG_MAX_SERVER_COMMANDS][512];
     int32_t server_command_count;
     int32_t command_timeout;  // seconds a server command may run; 0 or less: no limit
-    // The kind of a "server_commands" or "command_timeout" value that says
-    // nothing the agent can read ("a string", "null", ...), for -x; nullptr
-    // when the value was of a kind the setting takes.
+    // Seconds between lookups of the servers given by name; 0 or less: they
+    // are looked up at start only.
+    int32_t resolve_interval;
+    // The kind of a "server_commands", "command_timeout" or
+    // "resolve_interval" value that says nothing the agent can read ("a
+    // string", "null", ...), for -x; nullptr when the value was of a kind the
+    // setting takes.
     const char* server_commands_unread;
     const char* command_timeout_unread;
+    const char* resolve_interval_unread;
     // The file of the keys that sign packets; empty: packets are not signed.
     // A relative path is taken from the configuration file's directory.
     char auth_key_file[4096];
@@ -76,6 +81,7 @@ constexpr int32_t CFG_DEFAULT_PING_TIMEOUT = 5;
 constexpr int32_t CFG_DEFAULT_DISK_TIMEOUT = 30;
 constexpr int32_t CFG_DEFAULT_CHECKS_PARALLEL = 4;
 constexpr int32_t CFG_DEFAULT_AUTH_WINDOW = 60;
+constexpr int32_t CFG_DEFAULT_RESOLVE_INTERVAL = 300;
 // The values the agent really uses: "count" of 0 or less counts as 1, the
 // ping and df "timeout" and the checks' "parallel" of 0 or less as their
 // defaults. The monitors, -x and -t all go through these.

@@ -138,7 +138,8 @@ class overlay {
     void disk(const jval* s);
     void network(const jval* s);
     void server_commands(const jval* where);
-    void command_timeout(const jval* where);
+    void said_number(const jval* where, const char* key, int32_t* field, int32_t fallback,
+                     const char* meaning, const char** unread);
 
     config* cfg_;
     config_trace* trace_;
@@ -255,24 +256,28 @@ void overlay::server_commands(const jval* where) {
     cfg_->server_command_count = n;
 }
 
-// A command timeout that cannot be read keeps the default, said aloud: the
-// operator meant some limit.
-void overlay::command_timeout(const jval* where) {
-    const jval* v = jget(where, "command_timeout");
+// A number that cannot be read keeps the default, said aloud: the operator
+// meant some value. meaning follows the default in the log (" (no limit)").
+void overlay::said_number(const jval* where, const char* key, int32_t* field, int32_t fallback,
+                          const char* meaning, const char** unread) {
+    const jval* v = jget(where, key);
     if (v && !is_setting(v)) {
-        cfg_->command_timeout = 0;
-        cfg_->command_timeout_unread = jkind_name(v);
-        zeb_log(LOG_LVL_WARN, "command_timeout: %s is not a setting; 0 (no limit) is used",
-                jkind_name(v));
+        *field = fallback;
+        *unread = jkind_name(v);
+        zeb_log(LOG_LVL_WARN, "%s: %s is not a setting; %d%s is used", key, jkind_name(v),
+                static_cast<int>(fallback), meaning);
     }
-    number(where, "command_timeout", &cfg_->command_timeout);
+    number(where, key, field);
 }
 
 void overlay::apply(const jval* top) {
     port(top, "hb_port", &cfg_->hb_port);
     number(top, "interval", &cfg_->interval);
     server_commands(top);
-    command_timeout(top);
+    said_number(top, "command_timeout", &cfg_->command_timeout, 0, " (no limit)",
+                &cfg_->command_timeout_unread);
+    said_number(top, "resolve_interval", &cfg_->resolve_interval, CFG_DEFAULT_RESOLVE_INTERVAL, "",
+                &cfg_->resolve_interval_unread);
     text(top, "owner", cfg_->owner);
     text(top, "auth_key_file", cfg_->auth_key_file);
     number(top, "auth_window", &cfg_->auth_window);
@@ -409,6 +414,7 @@ void config_log(const config& cfg) {
     if (cfg.server_commands_listed)
         log_texts("server_command_list", cfg.server_command_list, cfg.server_command_count);
     log_read("command_timeout", cfg.command_timeout, cfg.command_timeout_unread);
+    log_read("resolve_interval", cfg.resolve_interval, cfg.resolve_interval_unread);
     // The key file is shown with its keys counted once they are read.
     log_used("auth_window", cfg.auth_window, config_auth_window(cfg));
 }

@@ -54,9 +54,11 @@ std::string dump(const config& c) {
     line("server_command_count", num(c.server_command_count));
     for (int i = 0; i < c.server_command_count; i++) line(" allowed", c.server_command_list[i]);
     line("command_timeout", num(c.command_timeout));
+    line("resolve_interval", num(c.resolve_interval));
     auto kind = [](const char* k) { return std::string(k != nullptr ? k : "-"); };
     line("server_commands_unread", kind(c.server_commands_unread));
     line("command_timeout_unread", kind(c.command_timeout_unread));
+    line("resolve_interval_unread", kind(c.resolve_interval_unread));
     return out;
 }
 
@@ -152,6 +154,8 @@ const file_case k_file_cases[] = {
                       "c" + std::to_string(i));
      }},
     {"command_timeout", R"({"command_timeout":20})", [](config& c) { c.command_timeout = 20; }},
+    {"resolve_interval_off", R"({"resolve_interval":0})",
+     [](config& c) { c.resolve_interval = 0; }},
     {"first_occurrence_wins", R"({"interval":3,"interval":4})", [](config& c) { c.interval = 3; }},
     {"sections_at_top", R"({"cpu_monitor":{"interval":5},"ping_monitor":{"count":9}})",
      [](config& c) {
@@ -383,9 +387,9 @@ TEST(config_file_allow_list, entry_too_long_for_its_field_is_left_out) {
         << log;
 }
 
-// A "server_commands" or "command_timeout" of a kind that says nothing the
-// agent can read: no command at all, or the default timeout, said at start
-// and shown by -x. The kinds the settings take stay quiet.
+// A "server_commands", "command_timeout" or "resolve_interval" of a kind that
+// says nothing the agent can read: no command at all, or the default, said at
+// start and shown by -x. The kinds the settings take stay quiet.
 TEST(config_unread_kind, no_commands_or_the_default_timeout_with_a_warning) {
     struct kind_case {
         const char* text;
@@ -422,6 +426,16 @@ TEST(config_unread_kind, no_commands_or_the_default_timeout_with_a_warning) {
          "config command_timeout=0 (given as an object)\n"},
         {R"({"command_timeout":true})", 1, 1, nullptr, "config command_timeout=1\n"},
         {R"({"command_timeout":7.9})", 1, 7, nullptr, "config command_timeout=7\n"},
+        {R"({"resolve_interval":"60"})", 1, 0,
+         "WARN: resolve_interval: a string is not a setting; 300 is used\n",
+         "config resolve_interval=300 (given as a string)\n"},
+        {R"({"resolve_interval":[60]})", 1, 0,
+         "WARN: resolve_interval: an array is not a setting; 300 is used\n",
+         "config resolve_interval=300 (given as an array)\n"},
+        {R"({"resolve_interval":null})", 1, 0,
+         "WARN: resolve_interval: null is not a setting; 300 is used\n",
+         "config resolve_interval=300 (given as null)\n"},
+        {R"({"resolve_interval":-5})", 1, 0, nullptr, "config resolve_interval=-5\n"},
     };
     for (const auto& c : cases) {
         std::string path = write_temp_file("zeb.json", c.text);
