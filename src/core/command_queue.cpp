@@ -23,6 +23,7 @@ bool listed(const config& cfg, const char* cmd) {
 
 struct command_queue::waiting {
     conn* c = nullptr;
+    int32_t conn_id = 0;  // c's id when the command came
     char cmd[KV_VALUE_SIZE] = "";
 };
 
@@ -54,6 +55,7 @@ void command_queue::submit(conn& c, const kv_msg& in) {
     }
     waiting& w = waiting_[(first_ + count_) % k_max_waiting];
     w.c = &c;
+    w.conn_id = c.id;
     text_cut(w.cmd, cmd);
     count_++;
     if (running_ < 0) start_next();
@@ -72,6 +74,7 @@ void command_queue::start_next() {
     spec.out = output_.get();
     spec.cap = KV_VALUE_SIZE - 1;
     running_conn_ = w.c;
+    running_conn_id_ = w.conn_id;
     running_ = children_.start(spec);
     static failure_log start_failure;
     if (running_ >= 0) {
@@ -102,7 +105,8 @@ void command_queue::advance(kv_msg& out) {
         out.count = 0;
         kv_set(out, "service", "command");
         kv_set_text(out, "msg", msg);
-        conn_send(*running_conn_, "HTB", out);
+        // The entry may serve another connection by now (conns_update).
+        if (running_conn_->id == running_conn_id_) conn_send(*running_conn_, "HTB", out);
         running_ = -1;
         running_conn_ = nullptr;
         start_next();

@@ -2,7 +2,8 @@
 // one at a time, in the order they arrived, with up to k_max_waiting more
 // waiting their turn. A reply carries no request id, so order is all that
 // ties it to its command; it goes out on the connection the command came on
-// when the command ends. A command of plain words starts without a shell,
+// when the command ends, unless that connection has been given up meanwhile
+// (conns_update). A command of plain words starts without a shell,
 // with the same result as through it (child_spec.command).
 //
 // Contract:
@@ -68,6 +69,7 @@ class command_queue {
     // children_, which may still read into it while it reaps a killed child.
     std::unique_ptr<char[]> output_;
     conn* running_conn_ = nullptr;  // where the reply goes; null: nothing runs
+    int32_t running_conn_id_ = 0;   // running_conn_'s id when the command came
     int running_ = -1;              // the child's id in children_; -1: it did not start
     child_set children_;
 };

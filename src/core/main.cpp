@@ -354,7 +354,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    server_loop(g_config, g_out);
+    server_loop(g_config, g_out, std::span<const char* const>(hosts, static_cast<size_t>(nhosts)));
     // Later signals wait: they would only cut the shutdown notice's pause
     // short, and a restart hands them on to the new image.
     stop_signals_mask(SIG_BLOCK);

@@ -188,3 +188,113 @@ TEST_F(conn_table, an_answer_counts_only_from_the_servers_family_address_and_por
     };
     for (const auto& k : cases) EXPECT_EQ(conn_from_server(k.c, k.src), k.accepted) << k.what;
 }
+
+namespace {
+
+// The table as text: "id/host/address" per entry, "-" for one given up.
+std::string table_text() {
+    std::string out;
+    for (int i = 0; i < g_nconns; i++) {
+        const conn& c = g_conns[i];
+        if (!out.empty()) out += ' ';
+        if (c.sock < 0) {
+            EXPECT_EQ(c.host, -1) << i;
+            out += '-';
+            continue;
+        }
+        EXPECT_EQ(c.family, c.server.ss_family) << i;
+        out += std::to_string(c.id) + "/" + std::to_string(c.host) + "/" + c.addr;
+    }
+    return out;
+}
+
+// conns_update with the addresses written as text, and what it logged.
+std::string update(int32_t host, const std::vector<std::string>& addrs) {
+    std::vector<sockaddr_storage> list;
+    for (const std::string& a : addrs) list.push_back(source(a.c_str(), 0));
+    testing::internal::CaptureStderr();
+    conns_update(host, host == 0 ? "db" : "web", list);
+    return testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
+
+// A host's connections follow its addresses in the resolver's order: the
+// oldest keep their ids, a surplus one is given up, a new address takes a
+// free entry while the table has one, and the other hosts stay as they were.
+TEST_F(conn_table, update_follows_the_addresses_of_one_host) {
+    conns_open("127.0.0.2", 50003, "a");
+    conns_open("127.0.0.3", 50003, "a");
+    struct step {
+        int32_t host;
+        std::vector<std::string> addrs;
+        std::string table;
+        std::vector<std::string> logged;  // each in the log; empty: nothing at all
+    } steps[] = {
+        {0, {"127.0.0.2"}, "1/0/127.0.0.2 2/1/127.0.0.3", {}},
+        {0,
+         {"127.0.0.9"},
+         "1/0/127.0.0.9 2/1/127.0.0.3",
+         {"INFO: server db now at 127.0.0.9 (was 127.0.0.2)"}},
+        {0,
+         {"::1", "127.0.0.9"},
+         "1/0/::1 2/1/127.0.0.3 3/0/127.0.0.9",
+         {"INFO: server db now at ::1 (was 127.0.0.9)", "server db now at 127.0.0.9 (was none)"}},
+        // Nine addresses for the five free entries: the last four are left out.
+        {1,
+         {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4", "127.0.1.5", "127.0.1.6", "127.0.1.7",
+          "127.0.1.8", "127.0.1.9"},
+         "1/0/::1 2/1/127.0.1.1 3/0/127.0.0.9 4/1/127.0.1.2 5/1/127.0.1.3 6/1/127.0.1.4 "
+         "7/1/127.0.1.5 8/1/127.0.1.6",
+         {"server web now at 127.0.1.1 (was 127.0.0.3)", "server web now at 127.0.1.6 (was none)"}},
+        {1,
+         {"127.0.1.1", "127.0.1.2"},
+         "1/0/::1 2/1/127.0.1.1 3/0/127.0.0.9 4/1/127.0.1.2 - - - -",
+         {"INFO: server web no longer at 127.0.1.3", "server web no longer at 127.0.1.6"}},
+        // The primary connection is its host's oldest: it stays.
+        {0,
+         {"127.0.0.7"},
+         "1/0/127.0.0.7 2/1/127.0.1.1 - 4/1/127.0.1.2 - - - -",
+         {"server db now at 127.0.0.7 (was ::1)", "server db no longer at 127.0.0.9"}},
+        {0,
+         {"127.0.0.7", "::1"},
+         "1/0/127.0.0.7 2/1/127.0.1.1 9/0/::1 4/1/127.0.1.2 - - - -",
+         {"server db now at ::1 (was none)"}},
+    };
+    for (const step& s : steps) {
+        std::string log = update(s.host, s.addrs);
+        EXPECT_EQ(table_text(), s.table) << s.table;
+        if (s.logged.empty()) {
+            EXPECT_EQ(log, "") << s.table;
+        }
+        for (const std::string& line : s.logged)
+            EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(g_nconns, CONN_MAX);
+}
+
+// A moved connection sends to its new address, of either family, and takes
+// answers from there alone.
+TEST_F(conn_table, a_moved_connection_sends_to_and_hears_its_new_address) {
+    server_pair servers;
+    if (!servers.ok()) GTEST_SKIP() << "no ::1 here";
+    conns_open("127.0.0.2", servers.v4->port(), "a");
+    for (fake_server* server : {servers.v4.get(), servers.v6.get(), servers.v4.get()}) {
+        const char* addr = server == servers.v4.get() ? "127.0.0.1" : "::1";
+        SCOPED_TRACE(addr);
+        size_t seen = server->packets().size();
+        update(0, {addr});
+        conn& c = g_conns[0];
+        ASSERT_GE(c.sock, 0);
+        EXPECT_EQ(c.id, 1);
+        auto m = new_record();
+        conn_send(c, "HTB", *m);
+        auto hb = server->wait_type("HTB", 2000, "", seen);
+        ASSERT_TRUE(hb.has_value());
+        server->send("ACK", {}, hb->from, hb->from_len);
+        auto from = next_source(c);
+        ASSERT_TRUE(from.has_value());
+        EXPECT_TRUE(conn_from_server(c, *from));
+        EXPECT_FALSE(conn_from_server(c, source("127.0.0.2", server->port())));
+    }
+}

@@ -1,8 +1,8 @@
 // The addresses of a pass's hosts. Numeric addresses are taken at once;
-// each name is looked up by getaddrinfo on a short-lived thread of its own
-// (the agent's only threads besides main and monitor), which writes into a
-// process-wide slot for the host's position and nothing else, so that a
-// lookup that outlives its pass harms nobody. Every operation here is for
+// each name is looked up on a short-lived thread of its own
+// (address_lookup.h), which writes into a process-wide slot for the host's
+// position and nothing else, so that a lookup that outlives its pass harms
+// nobody. Every operation here is for
 // the monitor thread only and never blocks; start() starts one thread per
 // name not already being looked up.
 #pragma once
