@@ -16,8 +16,9 @@ static_assert(ADDRESS_LOOKUP_MAX == CONN_MAX);
 
 namespace {
 
-// One per host argument, for the life of the process (address_lookup_start).
-address_lookup_slot g_slots[CONN_MAX];
+// One per host argument, for the life of the process (address_lookup_start);
+// constinit keeps them zero in .bss, so no page is written before a lookup.
+constinit address_lookup_slot g_slots[CONN_MAX];
 
 // Made at the first lookup and never closed: a thread that ends after the
 // loop still writes it, and must never write a descriptor reused since.
@@ -102,7 +103,7 @@ void server_lookups::advance(int64_t now_ms) {
     for (int32_t i = 0; i < count_; i++) {
         host_state& h = hosts_[i];
         if (!h.named) continue;
-        if (h.busy && g_slots[i].done.load(std::memory_order_acquire)) collect(i);
+        if (h.busy && !g_slots[i].running.load(std::memory_order_acquire)) collect(i);
         if (h.busy && !h.given_up && now_ms - h.started_ms >= k_deadline_ms) {
             h.given_up = true;
             fail(i, "no answer within 5 s");

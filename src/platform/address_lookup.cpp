@@ -34,7 +34,7 @@ int lookup(const char* host, int flags, std::span<sockaddr_storage> out, int* co
 
 void lookup_thread(address_lookup_slot* s, int wake_fd) {
     s->error = address_lookup(s->host, s->addr, &s->count);
-    s->done.store(true, std::memory_order_release);
+    s->running.store(false, std::memory_order_release);
     uint64_t one = 1;
     (void)!write(wake_fd, &one, sizeof one);
 }
@@ -51,11 +51,11 @@ bool address_numeric(const char* host, sockaddr_storage& out) {
 }
 
 bool address_lookup_start(address_lookup_slot& slot, int wake_fd, std::string* why) {
-    slot.done.store(false, std::memory_order_relaxed);
+    slot.running.store(true, std::memory_order_relaxed);
     try {
         std::thread(lookup_thread, &slot, wake_fd).detach();
     } catch (const std::system_error& e) {
-        slot.done.store(true, std::memory_order_relaxed);
+        slot.running.store(false, std::memory_order_relaxed);
         *why = e.what();
         return false;
     }

@@ -27,17 +27,18 @@ int address_lookup(const char* host, std::span<sockaddr_storage> out, int* count
 bool address_numeric(const char* host, sockaddr_storage& out);
 
 // One lookup on a thread of its own. The owner fills host, then calls
-// address_lookup_start; the thread fills the rest and sets done last.
+// address_lookup_start; the thread fills the rest and clears running last.
+// All zero at first, so that a table of slots costs no memory until used.
 struct address_lookup_slot {
-    char host[256] = "";
-    sockaddr_storage addr[ADDRESS_LOOKUP_MAX] = {};
-    int count = 0;
-    int error = 0;                 // as address_lookup returns it
-    std::atomic<bool> done{true};  // the thread has finished with the slot
+    char host[256];
+    sockaddr_storage addr[ADDRESS_LOOKUP_MAX];
+    int count;
+    int error;                         // as address_lookup returns it
+    std::atomic<bool> running{false};  // a thread still works on the slot
 };
 
 // Starts the lookup of slot.host on a detached thread, which writes 1 to
 // wake_fd (an eventfd that must stay open for the process's life) once it is
 // done. False, with the reason in *why, when no thread could start. The slot
-// must live as long as the process and not be touched before done.
+// must live as long as the process and not be touched while running.
 bool address_lookup_start(address_lookup_slot& slot, int wake_fd, std::string* why);

@@ -21,7 +21,8 @@ struct lookup_slot {
     bool mine = false;  // started for the pass under way
 };
 
-lookup_slot g_lookups[CFG_MAX_PING_HOSTS];
+// constinit keeps them zero in .bss, so no page is written before a lookup.
+constinit lookup_slot g_lookups[CFG_MAX_PING_HOSTS];
 
 // Written once by every lookup thread as it ends, so that the monitor
 // thread can sleep until one does.
@@ -55,7 +56,7 @@ void name_lookups::start(std::span<const char[256]> hosts, int wait_ms) {
         s.mine = false;
         if (s.busy) {
             // Still going from an earlier pass: this pass goes without it.
-            if (!s.lookup.done.load(std::memory_order_acquire)) continue;
+            if (s.lookup.running.load(std::memory_order_acquire)) continue;
             collect(s, nullptr);
         }
         if (address_numeric(hosts[i], targets_[i].addr)) {
@@ -83,7 +84,7 @@ bool name_lookups::advance() {
     for (int i = 0; i < n_; ++i) {
         lookup_slot& s = g_lookups[i];
         if (!s.mine) continue;
-        if (s.lookup.done.load(std::memory_order_acquire))
+        if (!s.lookup.running.load(std::memory_order_acquire))
             collect(s, &targets_[i]);
         else
             pending = true;
