@@ -8,8 +8,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kv_msg& msg = fuzz_record();
     report_builder b(msg);
     int state = size > 0 ? data[0] % 5 : 0;
-    checks_add(b, "check", state, text.c_str());
-    checks_parse_perf(b, "perf", text);
+    bool cut = size > 1 && (data[1] & 1) != 0;
+    check_warned warned;
+    checks_add(b, {"check", "check", &warned}, state, text, cut);
+    checks_parse_perf(b, {"perf", "perf", &warned}, text);
     fuzz_touch(msg);
     return 0;
 }

@@ -30,10 +30,10 @@ bool address_numeric(const char* host, sockaddr_storage& out);
 // address_lookup_start; the thread fills the rest and clears running last.
 // All zero at first, so that a table of slots costs no memory until used.
 struct address_lookup_slot {
-    char host[256];
-    sockaddr_storage addr[ADDRESS_LOOKUP_MAX];
-    int count;
-    int error;                         // as address_lookup returns it
+    char host[256] = {};
+    sockaddr_storage addr[ADDRESS_LOOKUP_MAX] = {};
+    int count = 0;
+    int error = 0;                     // as address_lookup returns it
     std::atomic<bool> running{false};  // a thread still works on the slot
 };
 
