@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,16 +17,6 @@
 #include "support/logged.h"
 
 namespace {
-
-// The wall-clock time as "time" is written, offset by seconds.
-std::string time_text(double offset = 0) {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    char text[64];
-    snprintf(text, sizeof text, "%.3f",
-             static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9 + offset);
-    return text;
-}
 
 std::string auth_config(int port, const std::string& key_path, const std::string& more = "") {
     return agent_config(port, 1, ", \"auth_key_file\": \"" + key_path + "\"" + more);
@@ -45,6 +36,17 @@ void send_frame(fake_server& server, const received_packet& to, const std::strin
     server.send_raw(frame.data(), frame.size(), to.from, to.from_len);
 }
 
+// An agent with a key of its own, at -v, its fake server and its first
+// heartbeat to answer; stranger holds a key the agent does not know.
+struct keyed_agent {
+    std::string keys = key_file({new_key()});
+    std::string stranger = key_file({new_key()});
+    fake_server server;
+    agent_process agent{
+        std::vector<std::string>{"-c", auth_config(server.port(), keys), "-v", "127.0.0.1"}};
+    std::optional<received_packet> hb = server.wait_for(is_heartbeat, 5000);
+};
+
 }  // namespace
 
 // Boot notice, system information, monitor reports, heartbeats, a command
@@ -59,7 +61,8 @@ TEST(agent_auth, every_packet_kind_is_signed_under_the_first_key) {
     agent_process agent({"-b", "-c", cfg, "127.0.0.1"});
     auto hb = server.wait_for(is_heartbeat, 5000);
     ASSERT_TRUE(hb.has_value()) << agent.stderr_text();
-    send_frame(server, *hb, py_signed_frame(keys, "CMD", "cmd=echo signed;time=" + time_text()));
+    send_frame(server, *hb,
+               py_signed_frame(keys, "CMD", "cmd=echo signed;time=" + auth_time_text()));
     ASSERT_TRUE(server.wait_matching(is_reply, 1, 5000)) << agent.stderr_text();
     EXPECT_EQ(replies(server), std::vector<std::string>{"signed\n"});
     for (const char* plugin : {"os_info", "cpu_monitor", "memory_monitor", "network_monitor"})
@@ -104,21 +107,23 @@ TEST(agent_auth, bad_commands_are_ignored_with_their_warning) {
     const command_case cases[] = {
         {"unsigned",
          [] {
-             return fake_encode("CMD", {{"cmd", "echo bad"}, {"time", time_text()}});
+             return fake_encode("CMD", {{"cmd", "echo bad"}, {"time", auth_time_text()}});
          },
          "WARN: CMD ignored: no valid signature"},
         {"forged",
-         [&] { return py_signed_frame(stranger, "CMD", "cmd=echo bad;time=" + time_text()); },
+         [&] { return py_signed_frame(stranger, "CMD", "cmd=echo bad;time=" + auth_time_text()); },
          "WARN: CMD ignored: no valid signature"},
         {"no time", [&] { return py_signed_frame(keys, "CMD", "cmd=echo bad"); },
          "WARN: CMD ignored: no valid time"},
         {"120 s old",
-         [&] { return py_signed_frame(keys, "CMD", "cmd=echo bad;time=" + time_text(-120.3)); },
+         [&] {
+             return py_signed_frame(keys, "CMD", "cmd=echo bad;time=" + auth_time_text(-120.3));
+         },
          "WARN: CMD ignored: time differs by 120 s"},
         {"replayed",
          [&] {
              if (once.empty())
-                 once = py_signed_frame(keys, "CMD", "cmd=echo first;time=" + time_text());
+                 once = py_signed_frame(keys, "CMD", "cmd=echo first;time=" + auth_time_text());
              return once;
          },
          "WARN: CMD ignored: replayed"},
@@ -135,7 +140,8 @@ TEST(agent_auth, bad_commands_are_ignored_with_their_warning) {
             want.push_back("first\n");
         }
         for (int i = 0; i < 3; i++) send_frame(server, *hb, c.frame());
-        send_frame(server, *hb, py_signed_frame(keys, "CMD", "cmd=echo good;time=" + time_text()));
+        send_frame(server, *hb,
+                   py_signed_frame(keys, "CMD", "cmd=echo good;time=" + auth_time_text()));
         want.push_back("good\n");
         ASSERT_TRUE(server.wait_matching(is_reply, want.size(), 5000)) << agent.stderr_text();
         usleep(200000);
@@ -146,20 +152,60 @@ TEST(agent_auth, bad_commands_are_ignored_with_their_warning) {
     }
 }
 
+// The lines are kept apart by type and reason: each first refusal of its
+// kind is told, the ones after it within the minute are not, whatever
+// other kinds came between (a second skew of another size included). The
+// frames are made before they are sent: the skews are not exact here.
+TEST(agent_auth, each_type_and_reason_is_logged_once_a_minute) {
+    keyed_agent k;
+    ASSERT_TRUE(k.hb.has_value()) << k.agent.stderr_text();
+    auto& [keys, stranger, server, agent, hb] = k;
+    const std::string frames[] = {
+        fake_encode("CMD", {{"cmd", "echo bad"}, {"time", auth_time_text()}}),
+        py_signed_frame(stranger, "CMD", "cmd=echo bad;time=" + auth_time_text()),
+        py_signed_frame(keys, "CMD", "cmd=echo bad"),
+        py_signed_frame(keys, "CMD", "cmd=echo bad;time=" + auth_time_text(-120.5)),
+        py_signed_frame(keys, "CMD", "cmd=echo bad;time=" + auth_time_text(300.5)),
+        fake_encode("ACK", {{"time", auth_time_text()}}),
+        py_signed_frame(keys, "ACK", "acks=1"),
+        py_signed_frame(keys, "UPD", "time=" + auth_time_text(-120.5)),
+    };
+    for (int round = 0; round < 2; round++)
+        for (const auto& f : frames) send_frame(server, *hb, f);
+    std::string good = py_signed_frame(keys, "CMD", "cmd=echo good;time=" + auth_time_text());
+    send_frame(server, *hb, good);
+    ASSERT_TRUE(server.wait_matching(is_reply, 1, 5000)) << agent.stderr_text();
+    for (int i = 0; i < 2; i++) send_frame(server, *hb, good);
+    send_frame(server, *hb, py_signed_frame(keys, "CMD", "cmd=echo last;time=" + auth_time_text()));
+    ASSERT_TRUE(server.wait_matching(is_reply, 2, 5000)) << agent.stderr_text();
+    EXPECT_EQ(replies(server), (std::vector<std::string>{"good\n", "last\n"}));
+    std::string err = agent.stderr_text();
+    for (const char* line : {
+             "WARN: CMD ignored: no valid signature\n",
+             "WARN: CMD ignored: no valid time\n",
+             "WARN: CMD ignored: time differs by ",
+             "WARN: CMD ignored: replayed\n",
+             "INFO: ACK ignored: no valid signature\n",
+             "INFO: ACK ignored: no valid time\n",
+             "INFO: UPD ignored: time differs by ",
+         })
+        EXPECT_EQ(count_of(err, line), 1u) << line << err;
+    EXPECT_EQ(count_of(err, " ignored: "), 7u) << err;
+    EXPECT_TRUE(exits_0_after(agent, SIGTERM));
+}
+
 // A forged or unsigned ACK counts for nothing: no ack, no round-trip time,
 // no refresh of the system information. A signed one counts.
 TEST(agent_auth, forged_acks_leave_acks_and_rtt_unchanged) {
-    std::string keys = key_file({new_key()});
-    std::string stranger = key_file({new_key()});
-    fake_server server;
-    agent_process agent({"-c", auth_config(server.port(), keys), "-v", "127.0.0.1"});
-    auto hb = server.wait_for(is_heartbeat, 5000);
-    ASSERT_TRUE(hb.has_value()) << agent.stderr_text();
+    keyed_agent k;
+    ASSERT_TRUE(k.hb.has_value()) << k.agent.stderr_text();
+    auto& [keys, stranger, server, agent, hb] = k;
     ASSERT_TRUE(server.wait_reports("os_info", 1, 3000));
     send_frame(server, *hb,
-               py_signed_frame(stranger, "ACK", "request_update=1;time=" + time_text()));
-    send_frame(server, *hb, fake_encode("ACK", {{"request_update", "1"}, {"time", time_text()}}));
-    send_frame(server, *hb, py_signed_frame(keys, "UPD", "time=" + time_text(-300)));
+               py_signed_frame(stranger, "ACK", "request_update=1;time=" + auth_time_text()));
+    send_frame(server, *hb,
+               fake_encode("ACK", {{"request_update", "1"}, {"time", auth_time_text()}}));
+    send_frame(server, *hb, py_signed_frame(keys, "UPD", "time=" + auth_time_text(-300)));
     ASSERT_TRUE(agent.wait_stderr("INFO: UPD ignored: time differs by 300 s", 3000))
         << agent.stderr_text();
     size_t after = server.packets().size();
@@ -171,7 +217,7 @@ TEST(agent_auth, forged_acks_leave_acks_and_rtt_unchanged) {
     EXPECT_EQ(server.count("PLG", "os_info"), 1u);
     EXPECT_EQ(count_of(agent.stderr_text(), "UPD: update requested"), 0u);
 
-    send_frame(server, *hb, py_signed_frame(keys, "ACK", "time=" + time_text()));
+    send_frame(server, *hb, py_signed_frame(keys, "ACK", "time=" + auth_time_text()));
     auto counted = server.wait_for(
         [](const received_packet& p) { return is_heartbeat(p) && p.get("acks") == "1"; }, 4000);
     ASSERT_TRUE(counted.has_value()) << agent.stderr_text();
@@ -202,7 +248,7 @@ TEST(agent_auth, rotation_takes_either_key_and_signs_with_the_first) {
         ASSERT_TRUE(hb.has_value()) << agent.stderr_text();
         send_frame(server, *hb,
                    py_signed_frame(key_file({s.server_signs}), "CMD",
-                                   "cmd=echo rotated;time=" + time_text()));
+                                   "cmd=echo rotated;time=" + auth_time_text()));
         ASSERT_TRUE(server.wait_matching(is_reply, 1, 5000)) << agent.stderr_text();
         EXPECT_EQ(
             py_verdicts(key_file({s.agent_signs}), {hb->raw, server.matching(is_reply)[0].raw}),
@@ -272,8 +318,8 @@ TEST(agent_auth, no_key_appears_in_any_output) {
     agent_process agent({"-x", "-b", "-c", cfg, "127.0.0.1"});
     auto hb = server.wait_for(is_heartbeat, 5000);
     ASSERT_TRUE(hb.has_value()) << agent.stderr_text();
-    send_frame(server, *hb, py_signed_frame(keys, "CMD", "cmd=echo x;time=" + time_text()));
-    send_frame(server, *hb, py_signed_frame(keys, "ACK", "time=" + time_text()));
+    send_frame(server, *hb, py_signed_frame(keys, "CMD", "cmd=echo x;time=" + auth_time_text()));
+    send_frame(server, *hb, py_signed_frame(keys, "ACK", "time=" + auth_time_text()));
     ASSERT_TRUE(server.wait_matching(is_reply, 1, 5000));
     ASSERT_TRUE(exits_0_after(agent, SIGTERM));
     run_result t = run_to_end({"-x", "-t", "-c", cfg});

@@ -1,7 +1,9 @@
 #include "support/auth_keys.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
+#include <cstdio>
 #include <random>
 #include <sstream>
 
@@ -40,6 +42,15 @@ std::string new_key() {
     std::string key;
     for (int i = 0; i < 43; i++) key += alphabet[rd() % 64];
     return key + "=";
+}
+
+std::string auth_time_text(double offset) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    char text[64];
+    snprintf(text, sizeof text, "%.3f",
+             static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9 + offset);
+    return text;
 }
 
 std::string key_file_text(const std::string& text, mode_t mode) {

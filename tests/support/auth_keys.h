@@ -12,6 +12,10 @@
 // base64` makes them.
 std::string new_key();
 
+// The wall-clock time as a signed packet's "time" is written ("%.3f"),
+// offset by seconds.
+std::string auth_time_text(double offset = 0);
+
 // A key file holding text, with mode, in a fresh temporary folder.
 std::string key_file_text(const std::string& text, mode_t mode = 0600);
 // ... holding these keys, one a line.

@@ -1,5 +1,6 @@
 #include "support/listener.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -171,4 +172,21 @@ std::string url_encode(const std::string& text) {
         }
     }
     return out;
+}
+
+std::optional<std::string> scrape_until(int port,
+                                        const std::function<bool(const std::string&)>& pred,
+                                        int timeout_ms, const std::string& addr) {
+    double deadline = mono_now() + timeout_ms / 1000.0;
+    std::string last;
+    while (mono_now() < deadline) {
+        auto r = http_request(addr, port, "GET", "/metrics", 2000);
+        if (r && r->status == 200) {
+            last = r->body;
+            if (pred(last)) return last;
+        }
+        usleep(100000);
+    }
+    ADD_FAILURE() << "not within " << timeout_ms << " ms; last scrape:\n" << last;
+    return std::nullopt;
 }

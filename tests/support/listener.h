@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,12 @@ struct http_reply {
 std::optional<http_reply> http_request(const std::string& addr, int port, const std::string& method,
                                        const std::string& target, int timeout_ms,
                                        const std::string& from = "");
+
+// GET /metrics from addr and port until pred holds for the body, at most
+// timeout_ms; a test failure with the last body when it never did.
+std::optional<std::string> scrape_until(int port,
+                                        const std::function<bool(const std::string&)>& pred,
+                                        int timeout_ms, const std::string& addr = "127.0.0.1");
 
 // A TCP connection to addr and port from the address from ("": any), made
 // within timeout_ms; invalid when it was not.

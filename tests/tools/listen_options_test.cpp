@@ -45,7 +45,16 @@ TEST(listen_options, good_command_lines_fill_the_record) {
     EXPECT_EQ(d.opt.addr, "127.0.0.1");
     EXPECT_EQ(d.opt.port, 50003);
     EXPECT_FALSE(d.opt.json);
+    EXPECT_TRUE(d.opt.key_file.empty());
+    EXPECT_EQ(d.opt.auth_window, 60);
+    EXPECT_FALSE(d.opt.accept_unsigned);
     EXPECT_EQ(parse({"--no-ack"}).opt.ack, false);
+
+    auto k = parse({"--key-file", "/etc/zeb/k", "--auth-window", "300", "--accept-unsigned"});
+    ASSERT_EQ(k.result, listen_parse::run) << k.error;
+    EXPECT_EQ(k.opt.key_file, "/etc/zeb/k");
+    EXPECT_EQ(k.opt.auth_window, 300);
+    EXPECT_TRUE(k.opt.accept_unsigned);
     EXPECT_EQ(parse({"-h"}).result, listen_parse::help);
     EXPECT_EQ(parse({"--help", "--bogus"}).result, listen_parse::help);
 }
@@ -92,6 +101,15 @@ TEST(listen_options, bad_command_lines_say_what_is_wrong) {
         {{"--cmd", std::string(4096, 'x')}, "--cmd: the command is longer than 4095 bytes"},
         {{"--no-ack", "--request-update"},
          "--request-update needs the ACKs that --no-ack turns off"},
+        {{"--key-file", ""}, "--key-file needs a file"},
+        {{"--key-file", "k", "--auth-window", "0"},
+         "bad --auth-window '0': whole seconds above 0 and at most a year"},
+        {{"--key-file", "k", "--auth-window", "1.5"},
+         "bad --auth-window '1.5': whole seconds above 0 and at most a year"},
+        {{"--key-file", "k", "--auth-window", "31536001"},
+         "bad --auth-window '31536001': whole seconds above 0 and at most a year"},
+        {{"--accept-unsigned"}, "--accept-unsigned needs --key-file"},
+        {{"--auth-window", "30"}, "--auth-window needs --key-file"},
         {{"-l"}, "option -l needs an argument"},
         {{"--prometheus"}, "option --prometheus needs an argument"},
         {{"-z"}, "unknown option -z"},

@@ -56,24 +56,6 @@ std::unique_ptr<agent_process> start_agent(const listener& l) {
         "-b", "-c", every_monitor_config(l.port()), "-n", "probe", "127.0.0.1"});
 }
 
-// Scrapes until pred holds for the body, at most timeout_ms.
-std::optional<std::string> scrape_until(int port,
-                                        const std::function<bool(const std::string&)>& pred,
-                                        int timeout_ms, const std::string& addr = "127.0.0.1") {
-    double deadline = mono_now() + timeout_ms / 1000.0;
-    std::string last;
-    while (mono_now() < deadline) {
-        auto r = http_request(addr, port, "GET", "/metrics", 2000);
-        if (r && r->status == 200) {
-            last = r->body;
-            if (pred(last)) return last;
-        }
-        usleep(100000);
-    }
-    ADD_FAILURE() << "not within " << timeout_ms << " ms; last scrape:\n" << last;
-    return std::nullopt;
-}
-
 bool has_all(const std::string& body, const std::vector<std::string>& texts) {
     for (const auto& t : texts)
         if (body.find(t) == std::string::npos) return false;

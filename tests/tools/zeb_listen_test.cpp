@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/agent_run.h"
+#include "support/auth_keys.h"
 #include "support/fake_server.h"
 #include "support/listener.h"
 #include "support/strict_json.h"
@@ -277,6 +278,9 @@ TEST(zeb_listen_datagrams, hostile_values_keep_one_line_and_valid_json) {
 
 TEST(zeb_listen_cli, errors_exit_1_with_a_clear_message) {
     fake_server taken;
+    std::string missing = temp_dir() + "/missing.key";
+    std::string open_key = key_file({new_key()}, 0640);
+    std::string short_key = key_file({"short"});
     struct cli_case {
         std::vector<std::string> args;
         std::string err_has;
@@ -294,6 +298,12 @@ TEST(zeb_listen_cli, errors_exit_1_with_a_clear_message) {
         {{"--bogus"}, "unknown option --bogus"},
         {{"-q"}, "unknown option -q"},
         {{"extra"}, "unexpected argument 'extra'"},
+        // A receiver that cannot check what it gets does not start.
+        {{"--key-file", missing}, "--key-file " + missing + ": No such file or directory"},
+        {{"--key-file", open_key},
+         "--key-file " + open_key + ": group or others may read or write it (mode 0640)"},
+        {{"--key-file", short_key},
+         "--key-file " + short_key + ": key on line 1 is shorter than 32 bytes"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"-l", "127.0.0.1"};
@@ -343,9 +353,9 @@ TEST(zeb_listen_datagrams, a_burst_costs_one_wait) {
         sender.send_raw(frame.data(), frame.size(), dest, dest_len);
     }
     std::string trace = temp_dir() + "/burst.trace";
-    agent_process tracer({"-p", std::to_string(l.proc().pid()), "-e", "trace=ppoll,recvmsg", "-o",
-                          trace},
-                         {}, "/usr/bin/strace");
+    agent_process tracer(
+        {"-p", std::to_string(l.proc().pid()), "-e", "trace=ppoll,recvmsg", "-o", trace}, {},
+        "/usr/bin/strace");
     bool attached = false;
     for (int i = 0; i < 100 && !attached; i++) {
         attached = tracer.stderr_text().find("attached") != std::string::npos;
