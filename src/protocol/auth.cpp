@@ -1,7 +1,9 @@
 #include "protocol/auth.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sodium.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,44 @@
 auth_keys g_auth_keys;
 
 namespace {
+
+// libsodium is opened on first use, not linked: a process without a key
+// never maps it, and one with a key maps it once, before its first key is
+// read. sodium.h gives the types only; every call goes through here.
+struct sodium_api {
+    decltype(&crypto_auth_hmacsha256_init) init;
+    decltype(&crypto_auth_hmacsha256_update) update;
+    decltype(&crypto_auth_hmacsha256_final) final;
+    decltype(&crypto_verify_32) verify_32;
+};
+
+// The functions, or nullptr with *reason when the library cannot be used.
+// Any thread: the first call loads, under the static's own guard.
+const sodium_api* sodium(std::string* reason = nullptr) {
+    static std::string error;
+    static const sodium_api* api = []() -> const sodium_api* {
+        static sodium_api s;
+        void* lib = dlopen(ZEB_SODIUM_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) {
+            const char* e = dlerror();
+            error = e != nullptr ? e : "cannot be loaded";
+            return nullptr;
+        }
+        // The handle stays open for the process's life.
+        s.init = reinterpret_cast<decltype(s.init)>(dlsym(lib, "crypto_auth_hmacsha256_init"));
+        s.update =
+            reinterpret_cast<decltype(s.update)>(dlsym(lib, "crypto_auth_hmacsha256_update"));
+        s.final = reinterpret_cast<decltype(s.final)>(dlsym(lib, "crypto_auth_hmacsha256_final"));
+        s.verify_32 = reinterpret_cast<decltype(s.verify_32)>(dlsym(lib, "crypto_verify_32"));
+        if (!s.init || !s.update || !s.final || !s.verify_32) {
+            error = std::string(ZEB_SODIUM_SONAME) + " lacks HMAC-SHA-256";
+            return nullptr;
+        }
+        return &s;
+    }();
+    if (api == nullptr && reason != nullptr) *reason = error;
+    return api;
+}
 
 bool is_trailing_blank(uint8_t c) {
     return c == ' ' || c == '\t' || c == '\r';
@@ -58,6 +98,11 @@ bool is_lower_hex(std::string_view s) {
 
 bool auth_keys::load(const char* path, std::string* reason) {
     wipe();
+    std::string why;
+    if (sodium(&why) == nullptr) {
+        *reason = "cannot load libsodium: " + why;
+        return false;
+    }
     unique_fd f(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!f.valid()) {
         *reason = strerror(errno);
@@ -154,34 +199,49 @@ void auth_keys::wipe() {
 
 void auth_hmac_sha256(std::span<const uint8_t> key, std::string_view a, std::string_view b,
                       auth_mac* out) {
+    const sodium_api* s = sodium();
+    if (s == nullptr) {
+        // Unreachable with a key: no key is read without the library.
+        memset(out->bytes, 0, sizeof out->bytes);
+        return;
+    }
     // The state holds pads derived from the key: wiped once done.
     crypto_auth_hmacsha256_state st;
-    crypto_auth_hmacsha256_init(&st, key.data(), key.size());
-    crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(a.data()), a.size());
-    crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(b.data()), b.size());
-    crypto_auth_hmacsha256_final(&st, out->bytes);
-    sodium_memzero(&st, sizeof st);
+    s->init(&st, key.data(), key.size());
+    s->update(&st, reinterpret_cast<const unsigned char*>(a.data()), a.size());
+    s->update(&st, reinterpret_cast<const unsigned char*>(b.data()), b.size());
+    s->final(&st, out->bytes);
+    explicit_bzero(&st, sizeof st);
 }
 
 namespace {
 
-// type ":" text under key, as lowercase hex.
-void mac_hex(std::span<const uint8_t> key, std::string_view type, std::string_view text,
-             char (&hex)[AUTH_MAC_HEX + 1]) {
+// type ":" text under key.
+void mac_of(std::span<const uint8_t> key, std::string_view type, std::string_view text,
+            auth_mac* mac) {
     char head[8];
     size_t n = type.size() < 3 ? type.size() : 3;
     memcpy(head, type.data(), n);
     head[n] = ':';
-    auth_mac mac;
-    auth_hmac_sha256(key, std::string_view(head, n + 1), text, &mac);
-    sodium_bin2hex(hex, sizeof hex, mac.bytes, sizeof mac.bytes);
+    auth_hmac_sha256(key, std::string_view(head, n + 1), text, mac);
+}
+
+int hex_digit(char c) {
+    return c <= '9' ? c - '0' : c - 'a' + 10;
 }
 
 }  // namespace
 
 void auth_sign(const auth_keys& keys, std::string_view type, std::string_view text,
                char (&hex)[AUTH_MAC_HEX + 1]) {
-    mac_hex(keys.key(0), type, text, hex);
+    static const char digits[] = "0123456789abcdef";
+    auth_mac mac;
+    mac_of(keys.key(0), type, text, &mac);
+    for (size_t i = 0; i < AUTH_MAC_SIZE; i++) {
+        hex[2 * i] = digits[mac.bytes[i] >> 4];
+        hex[2 * i + 1] = digits[mac.bytes[i] & 15];
+    }
+    hex[AUTH_MAC_HEX] = '\0';
 }
 
 auth_result auth_check(const auth_keys& keys, std::string_view type, std::string_view payload,
@@ -193,16 +253,18 @@ auth_result auth_check(const auth_keys& keys, std::string_view type, std::string
     std::string_view text = payload.substr(0, at);
     std::string_view sent = payload.substr(at + 5);
     r.verdict = auth_verdict::bad_signature;
-    if (sent.size() != AUTH_MAC_HEX || !is_lower_hex(sent)) return r;
-    sodium_hex2bin(r.mac.bytes, sizeof r.mac.bytes, sent.data(), sent.size(), nullptr, nullptr,
-                   nullptr);
+    const sodium_api* s = sodium();
+    if (s == nullptr || sent.size() != AUTH_MAC_HEX || !is_lower_hex(sent)) return r;
+    for (size_t i = 0; i < AUTH_MAC_SIZE; i++)
+        r.mac.bytes[i] =
+            static_cast<uint8_t>(hex_digit(sent[2 * i]) << 4 | hex_digit(sent[2 * i + 1]));
     // Every key is tried, whatever the first gave: the time taken says
     // nothing about which key matched or how much of a mac was right.
     int valid = 0;
     for (int i = 0; i < keys.count(); i++) {
-        char want[AUTH_MAC_HEX + 1];
-        mac_hex(keys.key(i), type, text, want);
-        valid |= sodium_memcmp(want, sent.data(), AUTH_MAC_HEX) == 0;
+        auth_mac want;
+        mac_of(keys.key(i), type, text, &want);
+        valid |= s->verify_32(want.bytes, r.mac.bytes) == 0;
     }
     if (!valid) return r;
     r.verdict = auth_verdict::no_time;

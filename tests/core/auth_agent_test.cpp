@@ -2,10 +2,15 @@
 // Python tool (its own hmac and zlib), what it receives is signed by it, and
 // every packet that fails is dropped before it is acted on.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +20,7 @@
 #include "support/auth_keys.h"
 #include "support/fake_server.h"
 #include "support/logged.h"
+#include "support/namespaces.h"
 
 namespace {
 
@@ -336,4 +342,48 @@ TEST(agent_auth, no_key_appears_in_any_output) {
         EXPECT_EQ(all.find(k), std::string::npos);
         EXPECT_EQ(all.find(k.substr(0, 16)), std::string::npos);
     }
+}
+
+// libsodium is opened only by an agent that holds a key, so one without
+// keeps none of its pages; where the library cannot be loaded, a key file
+// stops the agent like any other reason it cannot sign.
+TEST(agent_auth, libsodium_is_loaded_only_with_a_key) {
+    auto sodium_path = [](pid_t pid) {
+        std::string maps = read_text_file("/proc/" + std::to_string(pid) + "/maps");
+        size_t at = maps.find("libsodium");
+        if (at == std::string::npos) return std::string();
+        size_t start = maps.rfind(' ', at) + 1;
+        return maps.substr(start, maps.find('\n', at) - start);
+    };
+    std::string keys = key_file({new_key()});
+    std::string library;
+    for (bool keyed : {false, true}) {
+        SCOPED_TRACE(keyed ? "key" : "no key");
+        fake_server server;
+        std::string cfg = keyed ? auth_config(server.port(), keys) : agent_config(server.port(), 1);
+        agent_process agent({"-c", cfg, "127.0.0.1"});
+        ASSERT_TRUE(server.wait_for(is_heartbeat, 5000).has_value()) << agent.stderr_text();
+        library = sodium_path(agent.pid());
+        EXPECT_EQ(library.empty(), !keyed);
+        EXPECT_TRUE(exits_0_after(agent, SIGTERM));
+    }
+    ASSERT_FALSE(library.empty());
+
+    fake_server server;
+    run_result r;
+    std::string mount_error;
+    std::string refused = in_namespaces(CLONE_NEWNS, [&] {
+        if (mount("/dev/null", library.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            mount_error = std::string("cannot hide ") + library + ": " + strerror(errno);
+        else
+            r = run_to_end({"-b", "-c", auth_config(server.port(), keys), "127.0.0.1"});
+    });
+    if (!refused.empty()) GTEST_SKIP() << refused;
+    if (!mount_error.empty()) GTEST_SKIP() << mount_error;
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("error: auth_key_file " + keys + ": cannot load libsodium: ", 0), 0u)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    usleep(100000);
+    EXPECT_EQ(server.packets().size(), 0u);
 }

@@ -223,6 +223,8 @@ TEST(zeb_install, deb_package_holds_the_files_and_control_data) {
     EXPECT_NE(fields.out.find("Maintainer: "), std::string::npos) << fields.out;
     EXPECT_NE(fields.out.find("zlib1g"), std::string::npos) << fields.out;
     EXPECT_NE(fields.out.find("libc6"), std::string::npos) << fields.out;
+    // Opened at run time, so named by hand: no binary lists it.
+    EXPECT_NE(fields.out.find("libsodium23 (>= 1.0.18)"), std::string::npos) << fields.out;
     // zeb-listen serves /metrics with it.
     EXPECT_NE(fields.out.find("libmicrohttpd12"), std::string::npos) << fields.out;
     EXPECT_NE(fields.out.find("Recommends: iputils-ping"), std::string::npos) << fields.out;
