@@ -55,6 +55,8 @@ std::string dump(const config& c) {
     for (int i = 0; i < c.server_command_count; i++) line(" allowed", c.server_command_list[i]);
     line("command_timeout", num(c.command_timeout));
     line("resolve_interval", num(c.resolve_interval));
+    line("auth_key_file", c.auth_key_file);
+    line("auth_window", num(c.auth_window));
     auto kind = [](const char* k) { return std::string(k != nullptr ? k : "-"); };
     line("server_commands_unread", kind(c.server_commands_unread));
     line("command_timeout_unread", kind(c.command_timeout_unread));
@@ -565,9 +567,10 @@ TEST(config_example, holds_every_default) {
     got.nagios_interval = got.nagios_timeout = got.nagios_parallel = -99;
     got.disk_timeout = -99;
     got.cpu_interval = got.memory_interval = got.disk_interval = got.network_interval = -99;
-    got.server_commands = got.command_timeout = -99;
+    got.server_commands = got.command_timeout = got.auth_window = -99;
     got.skip_interface_count = 0;
     strcpy(got.owner, "x");
+    strcpy(got.auth_key_file, "x");
     std::string log = load_logged(&got, path);
     EXPECT_NE(log.find("loaded config from"), std::string::npos) << log;
     EXPECT_EQ(dump(got), dump(defaults()));
