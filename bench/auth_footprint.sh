@@ -40,11 +40,11 @@ PY
 
 # One run: $1 its name, $2 the agent, $3 the key file or "".
 run() {
-    local name=$1 agent=$2 key=$3 dir="$tmp/$1" port="" auth="" r p u s
+    local name=$1 agent=$2 key=$3 dir="$tmp/$1" port="" auth="" r
     mkdir "$dir"
     # A copy, so that no other process shares the binary's pages.
     cp "$agent" "$dir/zeb"
-    python3 "$tmp/receiver.py" $key >"$dir/port" &
+    python3 "$tmp/receiver.py" ${key:+"$key"} >"$dir/port" &
     for _ in $(seq 50); do
         port=$(head -1 "$dir/port")
         [ -n "$port" ] && break
