@@ -77,35 +77,48 @@ kv_list expected_check_pairs(const std::string& name, const std::string& record)
     return want;
 }
 
-}  // namespace
-
-TEST(disk_integration, real_df_lists_every_file_system) {
-    std::string df = run_shell("df -P 2>/dev/null").out;
-    auto msg = new_record();
-    ASSERT_TRUE(run_job<disk_df>(default_config(), *msg, children()));
-    ASSERT_EQ(msg->count, 3);
-    std::string value = msg->pairs[1].value;
-    ASSERT_EQ(value.substr(0, 2), "@{");
-    ASSERT_EQ(value.back(), '}');
-    EXPECT_EQ(value.find(' '), std::string::npos);
-
-    // Mount points and sizes as df prints them, in its order.
-    std::vector<std::pair<std::string, std::string>> want;
-    std::stringstream lines(df);
+// Mount points and sizes as df -P prints them, in its order.
+std::vector<std::pair<std::string, std::string>> df_sizes() {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::stringstream lines(run_shell("df -P 2>/dev/null").out);
     std::string line;
     std::getline(lines, line);
     while (std::getline(lines, line)) {
         std::stringstream f(line);
         std::string fs, blocks, used, avail, cap, mount;
         if (!(f >> fs >> blocks >> used >> avail >> cap >> mount)) continue;
-        want.emplace_back(mount, std::to_string(std::stoll(blocks) * 1024));
+        out.emplace_back(mount, std::to_string(std::stoll(blocks) * 1024));
     }
-    std::vector<std::pair<std::string, std::string>> got;
-    static const std::regex entry("\"((?:[^\"\\\\]|\\\\.)*)\":\\{\"total\":(\\d+),");
-    for (std::sregex_iterator it(value.begin(), value.end(), entry), end; it != end; ++it)
-        got.emplace_back((*it)[1].str(), (*it)[2].str());
+    return out;
+}
+
+}  // namespace
+
+// The machine's mounts may change while the test runs (another program
+// mounting or a file system that grows): the agent's list must equal df's
+// read before and after it, a few tries until the two df readings agree.
+TEST(disk_integration, real_df_lists_every_file_system) {
+    std::vector<std::pair<std::string, std::string>> before, got;
+    std::string value;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        before = df_sizes();
+        auto msg = new_record();
+        ASSERT_TRUE(run_job<disk_df>(default_config(), *msg, children()));
+        ASSERT_EQ(msg->count, 3);
+        value = msg->pairs[1].value;
+        std::vector<std::pair<std::string, std::string>> after = df_sizes();
+        got.clear();
+        static const std::regex entry("\"((?:[^\"\\\\]|\\\\.)*)\":\\{\"total\":(\\d+),");
+        for (std::sregex_iterator it(value.begin(), value.end(), entry), end; it != end; ++it)
+            got.emplace_back((*it)[1].str(), (*it)[2].str());
+        if (before == after && got == before) break;
+        usleep(100000);
+    }
+    ASSERT_EQ(value.substr(0, 2), "@{");
+    ASSERT_EQ(value.back(), '}');
+    EXPECT_EQ(value.find(' '), std::string::npos);
     EXPECT_FALSE(got.empty());
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(got, before);
 }
 
 TEST(disk_integration, filter_keeps_root_only) {

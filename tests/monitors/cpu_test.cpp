@@ -206,18 +206,27 @@ TEST(cpu_online, counts_the_processors_of_the_list) {
     }
 }
 
-// sysfs and /proc/cpuinfo count the same processors on this machine.
+// sysfs and /proc/cpuinfo count the same processors on this machine. A
+// processor may be taken off or brought back between the readings: a few
+// tries, until all three counts agree.
 TEST(cpu_online, sysfs_agrees_with_cpuinfo_here) {
-    std::ifstream f("/proc/cpuinfo");
-    std::string info((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (access("/sys/devices/system/cpu/online", R_OK) != 0 || info.empty()) {
+    if (access("/sys/devices/system/cpu/online", R_OK) != 0 || access("/proc/cpuinfo", R_OK) != 0)
         GTEST_SKIP() << "sysfs or /proc/cpuinfo is not readable here";
+    long long ours = 0, theirs = 0, libc = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::ifstream f("/proc/cpuinfo");
+        std::string info((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        cpuinfo_counter counter;
+        counter.feed(info);
+        ours = cpu_core_count();
+        theirs = counter.count();
+        libc = sysconf(_SC_NPROCESSORS_ONLN);
+        if (ours == theirs && ours == libc) break;
+        usleep(100000);
     }
-    cpuinfo_counter counter;
-    counter.feed(info);
-    EXPECT_GT(counter.count(), 0);
-    EXPECT_EQ(cpu_core_count(), counter.count());
-    EXPECT_EQ(cpu_core_count(), sysconf(_SC_NPROCESSORS_ONLN));
+    EXPECT_GT(theirs, 0);
+    EXPECT_EQ(ours, theirs);
+    EXPECT_EQ(ours, libc);
 }
 
 // The agent's own round gives the C library's result, bit for bit: halfway

@@ -285,18 +285,24 @@ TEST(disk_job, a_mount_that_comes_and_goes_never_shows_its_parent_s_figures) {
         failed = sh("cd '" + b + "' && mount -t tmpfs -o size=8m base . && mkdir '" + b + "/flip'");
         if (!failed.empty()) return;
         std::string flip = b + "/flip";
-        std::atomic<bool> done{false};
+        std::atomic<bool> done{false}, started{false};
         std::thread flipper([&] {
-            // Bounded by count and by time.
+            // Bounded by count and by time. Each mount stays for a varying
+            // moment, so that some runs find it whole and others lose it
+            // between the table and the measure, on an idle machine and on a
+            // loaded one alike.
             double until = mono_now() + 20;
             for (int i = 0; i < 200000 && !done && mono_now() < until; ++i) {
                 mount("flip", flip.c_str(), "tmpfs", 0, "size=1m");
+                started = true;
+                if (i % 4 != 0) usleep(static_cast<useconds_t>(50 * (i % 16)));
                 umount2(flip.c_str(), MNT_DETACH);
             }
         });
+        for (int i = 0; i < 500 && !started; ++i) usleep(10000);
         std::string key = "\"" + flip + "\":{\"total\":";
         double until = mono_now() + 10;
-        for (; runs < 300 && (seen < 40 || runs < 60) && mono_now() < until; ++runs) {
+        for (; runs < 3000 && (seen < 40 || runs < 60) && mono_now() < until; ++runs) {
             disk_result r = run_disk(default_config());
             size_t at = r.partitions.find(key);
             if (at == std::string::npos) continue;

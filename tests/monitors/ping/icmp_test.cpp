@@ -147,7 +147,9 @@ TEST(icmp_path, hosts_that_never_answer) {
         }));
 }
 
-// The agent's figures and the ping command's, side by side on loopback.
+// The agent's figures and the ping command's, side by side on loopback. A
+// loaded machine may delay one echo of either by more than a millisecond:
+// a few tries, until one pair of runs agrees within it.
 TEST(icmp_path, same_report_as_the_ping_command) {
     icmp_mode mode = icmp_probe();
     if (mode == icmp_mode::command) GTEST_SKIP() << "no ICMP socket may be opened here";
@@ -155,17 +157,25 @@ TEST(icmp_path, same_report_as_the_ping_command) {
         SCOPED_TRACE(addr);
         std::string cmd = std::string("ping -c 3 -W 2 ") + addr + " 2>/dev/null";
         std::string text;
-        std::thread command([&] { text = run_shell(cmd).out; });
-        ping_target t[1] = {target(addr)};
-        std::vector<ping_figures> ours = run_echoes(mode, t, 3, 2);
-        command.join();
-        ping_figures theirs = ping_parse(text);
+        ping_figures ours{}, theirs{};
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            std::thread command([&] { text = run_shell(cmd).out; });
+            ping_target t[1] = {target(addr)};
+            ours = run_echoes(mode, t, 3, 2)[0];
+            command.join();
+            theirs = ping_parse(text);
+            auto near = [](double a, double b) { return std::fabs(a - b) <= 1.0; };
+            if (theirs.rtt_found && ours.rtt_found && ours.loss == theirs.loss &&
+                near(ours.rtt_min, theirs.rtt_min) && near(ours.rtt_avg, theirs.rtt_avg) &&
+                near(ours.rtt_max, theirs.rtt_max))
+                break;
+        }
         ASSERT_TRUE(theirs.rtt_found) << text;
-        EXPECT_EQ(ours[0].loss, theirs.loss);
-        EXPECT_TRUE(ours[0].rtt_found);
-        EXPECT_NEAR(ours[0].rtt_min, theirs.rtt_min, 1.0);
-        EXPECT_NEAR(ours[0].rtt_avg, theirs.rtt_avg, 1.0);
-        EXPECT_NEAR(ours[0].rtt_max, theirs.rtt_max, 1.0);
+        EXPECT_EQ(ours.loss, theirs.loss);
+        EXPECT_TRUE(ours.rtt_found);
+        EXPECT_NEAR(ours.rtt_min, theirs.rtt_min, 1.0);
+        EXPECT_NEAR(ours.rtt_avg, theirs.rtt_avg, 1.0);
+        EXPECT_NEAR(ours.rtt_max, theirs.rtt_max, 1.0);
     }
 }
 
