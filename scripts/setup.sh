@@ -9,9 +9,10 @@ packages=(g++ cmake make pkg-config zlib1g-dev libsodium-dev libmicrohttpd-dev l
 if [[ "${1:-}" == "--test" ]]; then
     # prometheus: a real server and promtool for zeb-listen --prometheus;
     # lintian judges the Debian package; bindfs stands for a network file
-    # system whose server stops; chromium, headless, loads zeb-listen's pages.
+    # system whose server stops; chromium, headless, loads zeb-listen's pages;
+    # stress-ng makes the busy machine of scripts/busy-suite.sh.
     packages+=(clang libclang-rt-14-dev valgrind dpkg-dev libfaketime iproute2 util-linux
-               prometheus lintian bindfs strace chromium)
+               prometheus lintian bindfs strace chromium stress-ng)
 fi
 
 missing=()
