@@ -62,7 +62,7 @@ for run in $(seq "$runs"); do
     echo "run $run: $counted ($((SECONDS - start)) s, $(uptime | sed 's/.*load/load/'))"
     if [[ $run_rc -ne 0 ]]; then
         rc=$run_rc
-        sed -n 's/^[[:space:]]*[0-9]* - \(.*\)/    failed: \1/p' "$log"
+        sed -n '/^The following tests FAILED:/,$s/^[[:space:]]*[0-9]* - \(.*\)/    failed: \1/p' "$log"
         echo "    log: $log"
         [[ ${KEEP_GOING:-0} == 1 ]] || break
     fi

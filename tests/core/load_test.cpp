@@ -157,14 +157,16 @@ TEST(agent_load, flood_of_hostile_datagrams) {
         }
         // Keep the agent's queue from overflowing, so that no genuine ACK is
         // lost in the kernel and the count can be checked exactly.
-        for (int i = 0; flow_control && i < 5000; i++) {
+        for (int i = 0; flow_control && i < 5000 && mono_now() < end; i++) {
             if (udp_socket_state(agent_port).rx < queue_cap) break;
             usleep(100);
         }
         // Spread the datagrams over the whole flood, so that it spans
-        // several heartbeats.
-        double due = start + sent * (k_warmup_seconds + k_flood_seconds) / k_max_datagrams;
-        if (mono_now() < due) usleep(static_cast<useconds_t>((due - mono_now()) * 1e6));
+        // several heartbeats. One reading of the clock: a second one, later
+        // on a busy machine, could pass due and make the wait negative.
+        double ahead =
+            start + sent * (k_warmup_seconds + k_flood_seconds) / k_max_datagrams - mono_now();
+        if (ahead > 0) usleep(static_cast<useconds_t>(ahead * 1e6));
     }
     double flood_end = mono_now();
     long rss_after = vm_rss_kb(agent.pid());
