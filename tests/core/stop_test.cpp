@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -19,6 +18,7 @@
 
 #include "support/agent_run.h"
 #include "support/fake_server.h"
+#include "support/files.h"
 
 namespace {
 
@@ -30,15 +30,15 @@ struct proc_info {
     std::string comm;
 };
 
-// Every process of the machine, as /proc/<pid>/stat shows it.
+// Every process of the machine, as /proc/<pid>/stat shows it. One that ends
+// while it is read fails the read (ESRCH): read_text_file gives what came.
 std::vector<proc_info> all_processes() {
     std::vector<proc_info> out;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc"), closedir);
     if (!dir) return out;
     while (struct dirent* e = readdir(dir.get())) {
         if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::string text = read_text_file(std::string("/proc/") + e->d_name + "/stat");
         // The name is in parentheses and may hold blanks and ')'.
         size_t open = text.find('(');
         size_t close = text.rfind(')');

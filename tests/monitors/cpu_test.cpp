@@ -6,8 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -214,8 +212,7 @@ TEST(cpu_online, sysfs_agrees_with_cpuinfo_here) {
         GTEST_SKIP() << "sysfs or /proc/cpuinfo is not readable here";
     long long ours = 0, theirs = 0, libc = 0;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        std::ifstream f("/proc/cpuinfo");
-        std::string info((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::string info = read_text_file("/proc/cpuinfo");
         cpuinfo_counter counter;
         counter.feed(info);
         ours = cpu_core_count();

@@ -33,8 +33,7 @@ namespace {
 
 // utime + stime of pid in seconds; -1 when it cannot be read.
 double cpu_seconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string text = read_text_file("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = text.rfind(')');
     if (paren == std::string::npos) return -1;
     // After the name: state is field 3, utime and stime fields 14 and 15.
@@ -52,8 +51,7 @@ double cpu_seconds(pid_t pid) {
 
 // The process's state letter, or 0 once /proc has no entry for it.
 char proc_state(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string text = read_text_file("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = text.rfind(')');
     return paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : 0;
 }
