@@ -198,7 +198,7 @@ TEST(integrity_agent, message_with_many_pairs_keeps_the_trailer) {
 TEST(integrity_agent, failures_under_a_descriptor_limit_are_logged_once) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own (it checks types through "
-                    "/proc), so a limit of 6 breaks it rather than the agent";
+                    "/proc), so a limit of 8 breaks it rather than the agent";
 #endif
     fake_server server;
     std::string cfg = agent_config(
@@ -206,12 +206,12 @@ TEST(integrity_agent, failures_under_a_descriptor_limit_are_logged_once) {
         monitors_every(1,
                        ", \"nagios_runner\": {\"interval\": 1, \"commands\": [{\"name\": "
                        "\"c\", \"command\": \"echo ok\"}]}"));
-    agent_process agent(shell_args("ulimit -n 6", cfg), {}, "bash");
+    agent_process agent(shell_args("ulimit -n 8", cfg), {}, "bash");
     // Three passes of every monitor.
     bool up = agent.wait_stderr("WARN: cannot open /proc/meminfo", 5000);
     std::string err = agent.stderr_text();
     if (!up && err.find("no connections established") != std::string::npos)
-        GTEST_SKIP() << "6 descriptors leave no room for the socket here: " << err;
+        GTEST_SKIP() << "8 descriptors leave no room for the socket here: " << err;
     ASSERT_TRUE(up) << err;
     usleep(3200000);
     err = agent.stderr_text();
