@@ -1,4 +1,4 @@
-// /proc/stat and /proc/uptime texts, and a report from two samples.
+// /proc/stat texts, and a report from two samples.
 #include "fuzz_common.h"
 #include "monitors/cpu.h"
 
@@ -8,9 +8,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cpu_sample a, b;
     bool ok_a = cpu_parse_stat(text.substr(0, half), a);
     bool ok_b = cpu_parse_stat(text.substr(half), b);
-    std::string s = fuzz_text(data, size);
-    long long up = 0;
-    cpu_parse_uptime(s.c_str(), up);
     if (ok_a && ok_b) {
         kv_msg& msg = fuzz_record();
         cpu_extras ex;

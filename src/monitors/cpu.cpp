@@ -159,16 +159,6 @@ long long cpu_core_count() {
     return counter.count();
 }
 
-bool cpu_parse_uptime(const char* text, long long& out) {
-    char* end;
-    double v = strtod(text, &end);
-    if (end == text) return false;
-    // A cast of a value outside the 64-bit range is undefined.
-    if (!std::isfinite(v) || v >= 9223372036854775807.0 || v < -9223372036854775807.0) return false;
-    out = static_cast<long long>(v);
-    return true;
-}
-
 bool cpu_fill_report(kv_msg& msg, const cpu_sample& prev, const cpu_sample& cur,
                      const cpu_extras& ex, double ts) {
     int64_t d_total = counter_sub(cur.total, prev.total);
@@ -262,9 +252,7 @@ bool plugin_cpu_monitor::report(kv_msg& msg, const config&) {
     cpu_extras ex;
     ex.have_load = getloadavg(ex.load, 3) == 3;
     ex.core_count = core_count();
-    char up[128];
-    static failure_log uptime_failure;
-    if (text_file_read("/proc/uptime", up, uptime_failure))
-        ex.have_uptime = cpu_parse_uptime(up, ex.uptime_s);
+    ex.have_uptime = true;
+    ex.uptime_s = clock_boot_s();
     return cpu_fill_report(msg, prev_, cur, ex, clock_now());
 }

@@ -66,10 +66,6 @@ bool cpu_parse_online(const char* text, long long& out);
 // machines wakes every processor to read its clock. 0 when neither tells.
 long long cpu_core_count();
 
-// The first number of a NUL-terminated /proc/uptime text, cut toward zero;
-// false when there is no number or it does not fit 64 bits.
-bool cpu_parse_uptime(const char* text, long long& out);
-
 // The report of prev -> cur with timestamp ts: false (and msg untouched)
 // when the total did not move.
 bool cpu_fill_report(kv_msg& msg, const cpu_sample& prev, const cpu_sample& cur,

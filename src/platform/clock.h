@@ -1,6 +1,6 @@
-// The two clocks: the wall clock for what reports carry, the monotonic clock
-// for every schedule, deadline and wait. Every reading of either goes through
-// here. Any thread; nothing blocks or allocates.
+// The clocks: the wall clock for what reports carry, the monotonic clock for
+// every schedule, deadline and wait, and the boot clock for the uptime. Every
+// reading of any of them goes through here. Any thread; nothing blocks or allocates.
 #pragma once
 
 #include <cstdint>
@@ -41,4 +41,13 @@ inline int64_t clock_mono_ms() {
 // The monotonic clock in seconds, nanoseconds as the fraction.
 inline double clock_mono_s() {
     return static_cast<double>(clock_mono_ns()) * 1e-9;
+}
+
+// Whole seconds since boot, suspend included: the first figure of
+// /proc/uptime (time namespaces included), read from the vDSO instead of a
+// file.
+inline long long clock_boot_s() {
+    struct timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<long long>(ts.tv_sec);
 }

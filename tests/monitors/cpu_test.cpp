@@ -5,11 +5,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "monitors/rounding.h"
+#include "platform/clock.h"
 #include "support/fake_server.h"
 #include "support/files.h"
 #include "support/monitor_config.h"
@@ -280,15 +282,19 @@ TEST(cpu_rounding, same_bits_as_the_c_library) {
     EXPECT_EQ(wrong, 0);
 }
 
-TEST(cpu_uptime, the_first_number_cut_toward_zero) {
-    long long up = -1;
-    EXPECT_TRUE(cpu_parse_uptime(fixture_text("cpu/uptime.txt").c_str(), up));
-    EXPECT_EQ(up, 12345);
-    EXPECT_FALSE(cpu_parse_uptime(fixture_text("cpu/uptime_garbage.txt").c_str(), up));
-    EXPECT_FALSE(cpu_parse_uptime("", up));
-    // Out of the 64-bit range: left out rather than cast.
-    EXPECT_FALSE(cpu_parse_uptime("1e300 1", up));
-    EXPECT_FALSE(cpu_parse_uptime("nan 1", up));
+// The uptime comes from the boot clock; /proc/uptime read on either side of
+// it must bracket its second.
+TEST(cpu_uptime, the_boot_clock_is_proc_uptime) {
+    auto first_figure = [] {
+        std::string text = read_text_file("/proc/uptime");
+        return static_cast<long long>(std::strtod(text.c_str(), nullptr));
+    };
+    long long before = first_figure();
+    long long up = clock_boot_s();
+    long long after = first_figure();
+    EXPECT_GT(before, 0);
+    EXPECT_LE(before, up);
+    EXPECT_LE(up, after);
 }
 
 TEST(cpu_monitor_first_run, gives_up_when_stopped_during_the_first_gap) {
