@@ -280,6 +280,9 @@ int run_tool(const options& opt) {
     if (opt.tool == 't') return tool_check_config(opt.config_path);
     char name[256];
     agent_name(opt, name);
+    // -T is read by a person: what a report left out or could not measure
+    // (a WARN) belongs beside the report, not only at -v.
+    if (g_log_level > LOG_LVL_WARN) g_log_level = LOG_LVL_WARN;
     orphans_init();
     int status = tool_test_reports(opt.config_path, name);
     orphans_end();

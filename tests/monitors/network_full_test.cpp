@@ -24,7 +24,8 @@ TEST(network_full, sixty_veth_pairs_leave_interfaces_out_and_say_so) {
             failed = "SKIP veth pairs refused here: " + made.out;
             return;
         }
-        r = run_to_end({"-v", "-T", "127.0.0.1"}, {}, 20000);
+        // No -v: zeb -T shows its warnings by itself.
+        r = run_to_end({"-T", "127.0.0.1"}, {}, 20000);
     });
     if (!refused.empty()) GTEST_SKIP() << refused;
     if (failed.rfind("SKIP ", 0) == 0) GTEST_SKIP() << failed.substr(5);
